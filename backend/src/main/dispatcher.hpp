@@ -1,0 +1,31 @@
+#pragma once
+
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "main/reply.hpp"
+#include "platform/platform.hpp"
+
+namespace tidewatch {
+
+// The single entry for page calls. dispatch() never blocks: it rejects an
+// unknown name on the caller's thread, or posts the command as one task on the
+// pool and returns. Each reply is answered exactly once, from the worker that
+// finished the command.
+class Dispatcher {
+ public:
+  Dispatcher(asio::thread_pool& pool, Platform& platform) : pool_(pool), platform_(platform) {}
+
+  void dispatch(std::string_view command, nlohmann::json arguments, Reply reply);
+
+ private:
+  asio::thread_pool& pool_;
+  Platform& platform_;
+};
+
+// Workers for the command pool: blocking commands (a scan, the one-second wait
+// of a termination) each hold a worker, so keep a few more than the cores.
+unsigned default_worker_count();
+
+}  // namespace tidewatch

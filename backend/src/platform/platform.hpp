@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/child_process.hpp"
+#include "platform/process_table.hpp"
+#include "platform/signals.hpp"
+
+namespace tidewatch {
+
+// The operating-system services the commands use. Tests hand the commands a
+// Platform made of fakes where a real process would be slow or unsafe.
+struct Platform {
+  ProcessTable& processes;
+  ProgramRunner& runner;
+  Signaller& signaller;
+};
+
+// The real services of the machine the program runs on.
+Platform& system_platform();
+
+}  // namespace tidewatch

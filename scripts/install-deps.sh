@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs everything Tidewatch needs to build, run and test on Debian 12.
+# Safe to run again: it only asks apt and npm for what is missing.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  nlohmann-json3-dev libasio-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  lsof
+  xvfb xauth
+  chromium nodejs npm
+  hyperfine
+  clang clang-format clang-tidy cppcheck libclang-rt-14-dev
+  librsvg2-bin imagemagick icnsutils
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+
+# node and npm may come from outside Debian on developer machines; only ask apt
+# for them when no working copy is on PATH.
+filtered=()
+for package in "${missing[@]}"; do
+  case "$package" in
+    nodejs) command -v node >/dev/null || filtered+=("$package") ;;
+    npm) command -v npm >/dev/null || filtered+=("$package") ;;
+    *) filtered+=("$package") ;;
+  esac
+done
+
+if ((${#filtered[@]})); then
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
+
+if [[ ! -d node_modules/playwright-core ]]; then
+  npm ci --no-audit --no-fund --silent
+fi

@@ -1,0 +1,110 @@
+// Opens the page from src/ in Debian's Chromium with a fake window.tidewatch
+// bridge. Every test gets a fresh browser context, so local storage starts
+// empty unless the test seeds it.
+import { chromium } from 'playwright-core';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../src');
+// A fixed origin, answered by page.route, so local storage persists across reloads.
+export const ORIGIN = 'http://tidewatch.test';
+
+const CONTENT_TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+/**
+ * Opens a page of src/ with the fake bridge.
+ * options.responses: command name → { resolve: value } | { reject: text } | { pending: true }
+ * options.storage: local-storage items to seed before the first load
+ * options.bridge: false to load the page with no window.tidewatch at all
+ * options.clock: true to install Playwright's clock before the page loads
+ * options.viewport: { width, height }, 1000 × 700 by default like the window
+ */
+export async function openPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on('pageerror', (error) => consoleErrors.push(String(error)));
+  await page.route(`${ORIGIN}/**`, async (route) => {
+    let pathname = new URL(route.request().url()).pathname;
+    if (pathname === '/') pathname = '/index.html';
+    const file = path.join(PAGE_DIR, path.normalize(pathname));
+    try {
+      const body = await readFile(file);
+      await route.fulfill({ status: 200, body, contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
+    } catch {
+      await route.fulfill({ status: 404, body: 'not found' });
+    }
+  });
+  if (options.clock) await page.clock.install();
+  await page.addInitScript(installFakeBridge, {
+    responses: options.responses ?? {},
+    storage: options.storage ?? null,
+    bridge: options.bridge !== false,
+  });
+  if (options.load !== false) await page.goto(`${ORIGIN}/`);
+  return { context, page, consoleErrors };
+}
+
+// Runs in the page before its own scripts. window.__bridge is the test's
+// handle: the calls made, the dialogs shown, and the way to answer both.
+function installFakeBridge({ responses, storage, bridge }) {
+  if (storage && !sessionStorage.getItem('__seeded')) {
+    sessionStorage.setItem('__seeded', '1');
+    localStorage.clear();
+    for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+  }
+  const state = {
+    responses,
+    calls: [],
+    messages: [],
+    pending: [],
+    // Answers the oldest call still waiting on a { pending: true } response.
+    settleNext(outcome) {
+      const call = state.pending.shift();
+      if (!call) throw new Error('no pending call');
+      if ('reject' in outcome) call.reject(outcome.reject);
+      else call.resolve(structuredClone(outcome.resolve));
+    },
+    // Closes every open message dialog, as the user's OK would.
+    dismissMessages() {
+      for (const message of state.messages) if (!message.dismissed) { message.dismissed = true; message.done(); }
+    },
+  };
+  window.__bridge = state;
+  if (!bridge) return;
+  window.tidewatch = {
+    invoke(command, args) {
+      state.calls.push({ command, args: args === undefined ? undefined : structuredClone(args) });
+      const response = state.responses[command];
+      if (!response) return Promise.reject(`command ${command} not found`);
+      if (response.pending) return new Promise((resolve, reject) => state.pending.push({ command, resolve, reject }));
+      if ('reject' in response) return Promise.reject(response.reject);
+      return Promise.resolve(structuredClone(response.resolve));
+    },
+    message(text, options) {
+      return new Promise((done) => state.messages.push({ text, options, dismissed: false, done }));
+    },
+    ask() { return Promise.resolve(true); },
+    confirm() { return Promise.resolve(true); },
+  };
+}
+
+/** A PortInfo record with defaults for the fields a test does not care about. */
+export function port(fields = {}) {
+  return { port: 8080, protocol: 'TCP', pid: 1234, process_name: 'node', command: 'node server.js', state: 'LISTEN', ...fields };
+}
