@@ -1,3 +1,5 @@
+// READ FIRST, every engineer working here: /work/TEAM_RULES.md holds the binding team rules
+// (file ownership, how to commit, naming, tests). Read it before writing anything.
 // Opens the page from src/ in Debian's Chromium with a fake window.tidewatch
 // bridge. Every test gets a fresh browser context, so local storage starts
 // empty unless the test seeds it.
@@ -31,7 +33,9 @@ export async function launchBrowser() {
  * options.responses: command name → { resolve: value } | { reject: text } | { pending: true }
  * options.storage: local-storage items to seed before the first load
  * options.bridge: false to load the page with no window.tidewatch at all
- * options.clock: true to install Playwright's clock before the page loads
+ * options.clock: true to install Playwright's clock before the page loads;
+ *   'paused' to also stop its time before the page loads, so timers fire only
+ *   when the test runs the clock (a slow machine then cannot fire them early)
  * options.viewport: { width, height }, 1000 × 700 by default like the window
  */
 export async function openPage(browser, options = {}) {
@@ -51,6 +55,7 @@ export async function openPage(browser, options = {}) {
     }
   });
   if (options.clock) await page.clock.install();
+  if (options.clock === 'paused') await page.clock.pauseAt(Date.now() + 60_000);
   await page.addInitScript(installFakeBridge, {
     responses: options.responses ?? {},
     storage: options.storage ?? null,
@@ -73,10 +78,12 @@ function installFakeBridge({ responses, storage, bridge }) {
     calls: [],
     messages: [],
     pending: [],
-    // Answers the oldest call still waiting on a { pending: true } response.
-    settleNext(outcome) {
-      const call = state.pending.shift();
-      if (!call) throw new Error('no pending call');
+    // Answers the oldest call still waiting on a { pending: true } response,
+    // or the oldest one of `command` when it is given.
+    settleNext(outcome, command) {
+      const index = command === undefined ? 0 : state.pending.findIndex((call) => call.command === command);
+      const call = index < 0 ? undefined : state.pending.splice(index, 1)[0];
+      if (!call) throw new Error(`no pending call${command === undefined ? '' : ` of ${command}`}`);
       if ('reject' in outcome) call.reject(outcome.reject);
       else call.resolve(structuredClone(outcome.resolve));
     },

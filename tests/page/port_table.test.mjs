@@ -1,0 +1,232 @@
+// The port table: search, filters, sort, count and how rows are drawn.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, port } from './support/harness.mjs';
+import { openMainPage, SELECTORS } from './support/main_page.mjs';
+
+const PORTS = [
+  port({ port: 8080, protocol: 'TCP', pid: 501, process_name: 'node', command: 'node server.js', state: 'LISTEN' }),
+  port({ port: 443, protocol: 'TCP', pid: 1800, process_name: 'Safari', command: '/Applications/Safari.app', state: 'ESTABLISHED' }),
+  port({ port: 5353, protocol: 'UDP', pid: 210, process_name: 'mDNSResponder', command: '/usr/sbin/mDNSResponder', state: 'UNKNOWN' }),
+  port({ port: 22, protocol: 'TCP', pid: 77, process_name: 'sshd', command: '/usr/sbin/sshd -D --tcp', state: 'TIME_WAIT' }),
+  port({ port: 9000, protocol: 'TCP', pid: 42, process_name: 'php-fpm', command: 'php-fpm: master process (/etc/php80.conf)', state: 'LISTEN' }),
+];
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const open = (ports = PORTS, options = {}) =>
+  openMainPage(browser, { ...options, responses: { get_port_info: { resolve: ports }, ...(options.responses ?? {}) } });
+
+describe('search', () => {
+  const cases = [
+    { name: 'empty text shows every row', text: '', ports: [22, 443, 5353, 8080, 9000] },
+    { name: 'digits match port, pid, name and command text', text: '80', ports: [443, 8080, 9000] },
+    { name: 'matches part of a pid', text: '21', ports: [5353] },
+    { name: 'process name is case-insensitive', text: 'SAFARI', ports: [443] },
+    { name: 'command is case-insensitive', text: 'MASTER PROCESS', ports: [9000] },
+    { name: 'protocol column is not searched', text: 'udp', ports: [] },
+    { name: 'tcp matches only names and commands holding it', text: 'tcp', ports: [22] },
+    { name: 'state column is not searched', text: 'listen', ports: [] },
+    { name: 'a leading blank is kept', text: ' -d', ports: [22] },
+    { name: 'a leading blank matches only where the blank is', text: ' node', ports: [] },
+  ];
+  for (const { name, text, ports } of cases) {
+    it(name, async () => {
+      const page = await open();
+      await page.search(text);
+      assert.deepEqual((await page.ports()).map(Number), ports);
+      await page.page.context().close();
+    });
+  }
+
+  it('keeps applying to the list a reload brings', async () => {
+    const page = await open();
+    await page.search('node');
+    await page.respond('get_port_info', { resolve: [...PORTS, port({ port: 3000, pid: 9, process_name: 'node', command: 'vite' })] });
+    await page.refresh();
+    await page.waitForIdle();
+    assert.deepEqual(await page.ports(), ['3000', '8080']);
+    await page.page.context().close();
+  });
+});
+
+describe('filters', () => {
+  it('protocol filter keeps only that protocol', async () => {
+    const page = await open();
+    await page.filterProtocol('UDP');
+    assert.deepEqual(await page.ports(), ['5353']);
+    await page.filterProtocol('TCP');
+    assert.deepEqual(await page.ports(), ['22', '443', '8080', '9000']);
+    await page.page.context().close();
+  });
+
+  it('state filter keeps only that state', async () => {
+    const page = await open();
+    for (const [state, expected] of [['LISTEN', ['8080', '9000']], ['ESTABLISHED', ['443']], ['TIME_WAIT', ['22']], ['', ['22', '443', '5353', '8080', '9000']]]) {
+      await page.filterState(state);
+      assert.deepEqual(await page.ports(), expected, state);
+    }
+    await page.page.context().close();
+  });
+
+  it('search and both filters combine', async () => {
+    const page = await open();
+    await page.filterProtocol('TCP');
+    await page.filterState('LISTEN');
+    await page.search('php');
+    assert.deepEqual(await page.ports(), ['9000']);
+    await page.page.context().close();
+  });
+
+  it('no match shows the empty state and a count of 0', async () => {
+    const page = await open();
+    assert.equal(await page.isHidden(SELECTORS.emptyState), true);
+    await page.search('nothing-like-this');
+    assert.equal((await page.rowTexts()).length, 0);
+    assert.equal(await page.isHidden(SELECTORS.emptyState), false);
+    assert.equal(await page.text(SELECTORS.count), '🎉 Found 0 busy ports!');
+    await page.page.context().close();
+  });
+});
+
+describe('sorting', () => {
+  it('starts at port ascending, numerically', async () => {
+    const page = await open();
+    assert.deepEqual(await page.ports(), ['22', '443', '5353', '8080', '9000']);
+    await page.page.context().close();
+  });
+
+  it('clicking the sort column flips the direction; another column starts ascending', async () => {
+    const page = await open();
+    await page.sortBy('port');
+    assert.deepEqual(await page.ports(), ['9000', '8080', '5353', '443', '22']);
+    await page.sortBy('process_name');
+    assert.deepEqual(await page.column(2), ['mDNSResponder', 'node', 'php-fpm', 'Safari', 'sshd']);
+    await page.sortBy('process_name');
+    assert.deepEqual(await page.column(2), ['sshd', 'Safari', 'php-fpm', 'node', 'mDNSResponder']);
+    await page.page.context().close();
+  });
+
+  it('pid sorts as a number, not as text', async () => {
+    const page = await open();
+    await page.sortBy('pid');
+    assert.deepEqual(await page.column(3), ['42', '77', '210', '501', '1800']);
+    await page.page.context().close();
+  });
+
+  it('text columns ignore case and do not use locale collation', async () => {
+    const ports = ['b', 'A', 'Z', 'é', 'aB', 'a_b'].map((name, index) => port({ port: index + 1, process_name: name }));
+    const page = await open(ports);
+    await page.sortBy('process_name');
+    // Lower-cased code-unit order: "_" (0x5f) before "b", "é" after "z".
+    assert.deepEqual(await page.column(2), ['A', 'a_b', 'aB', 'b', 'Z', 'é']);
+    await page.page.context().close();
+  });
+
+  it('protocol and state sort as text', async () => {
+    const page = await open();
+    await page.sortBy('state');
+    assert.deepEqual(await page.column(4), ['ESTABLISHED', 'LISTEN', 'LISTEN', 'TIME_WAIT', 'UNKNOWN']);
+    await page.sortBy('protocol');
+    assert.deepEqual((await page.column(1)).at(-1), 'UDP');
+    await page.page.context().close();
+  });
+
+  it('the Command column does not sort', async () => {
+    const page = await open();
+    await page.page.click('th:nth-child(6)');
+    assert.deepEqual(await page.ports(), ['22', '443', '5353', '8080', '9000']);
+    await page.page.context().close();
+  });
+
+  it('the sort survives a reload and a filter change', async () => {
+    const page = await open();
+    await page.sortBy('port');
+    await page.refresh();
+    await page.waitForIdle();
+    await page.filterProtocol('TCP');
+    assert.deepEqual(await page.ports(), ['9000', '8080', '443', '22']);
+    await page.page.context().close();
+  });
+});
+
+describe('count label', () => {
+  it('counts the rows shown, not the rows loaded', async () => {
+    const page = await open();
+    assert.equal(await page.text(SELECTORS.count), '🎉 Found 5 busy ports!');
+    await page.filterState('LISTEN');
+    assert.equal(await page.text(SELECTORS.count), '🎉 Found 2 busy ports!');
+    await page.page.context().close();
+  });
+
+  it('an empty scan shows the empty state and 0', async () => {
+    const page = await open([]);
+    assert.equal(await page.isHidden(SELECTORS.emptyState), false);
+    assert.equal(await page.text(SELECTORS.count), '🎉 Found 0 busy ports!');
+    await page.page.context().close();
+  });
+});
+
+describe('rows', () => {
+  it('draws each field in its cell, with badge class and tooltip', async () => {
+    const page = await open([PORTS[3]]);
+    const row = await page.page.$eval(SELECTORS.rows, (tr) => ({
+      cells: Array.from(tr.cells, (cell) => cell.textContent),
+      bold: tr.cells[0].querySelector('strong')?.textContent,
+      processClass: tr.cells[2].className,
+      badge: tr.cells[4].querySelector('span').className,
+      commandClass: tr.cells[5].querySelector('span').className,
+      tooltip: tr.cells[5].querySelector('span').title,
+      actionsClass: tr.cells[6].className,
+      buttonClass: tr.cells[6].querySelector('button').className,
+    }));
+    assert.deepEqual(row, {
+      cells: ['22', 'TCP', 'sshd', '77', 'TIME_WAIT', '/usr/sbin/sshd -D --tcp', '🗑️ Kill'],
+      bold: '22',
+      processClass: 'process-name',
+      badge: 'state-badge state-time-wait',
+      commandClass: 'command-text',
+      tooltip: '/usr/sbin/sshd -D --tcp',
+      actionsClass: 'actions-column',
+      buttonClass: 'btn btn-danger btn-small',
+    });
+    await page.page.context().close();
+  });
+
+  it('badge classes follow the state name', async () => {
+    const states = ['LISTEN', 'ESTABLISHED', 'TIME_WAIT', 'CLOSE_WAIT', 'FIN_WAIT_2', 'UNKNOWN'];
+    const page = await open(states.map((state, index) => port({ port: index + 1, state })));
+    const classes = await page.page.$$eval('.state-badge', (badges) => badges.map((badge) => badge.className));
+    assert.deepEqual(classes, ['state-listen', 'state-established', 'state-time-wait', 'state-close-wait', 'state-fin-wait_2', 'state-unknown']
+      .map((name) => `state-badge ${name}`));
+    await page.page.context().close();
+  });
+
+  it('markup in names and commands shows literally', async () => {
+    const name = '<img src=x onerror="window.__pwned=1">&amp;\'"';
+    const command = '<script>window.__pwned=2</script> --flag="a&b"';
+    const page = await open([port({ process_name: name, command })]);
+    const cells = (await page.rowTexts())[0];
+    assert.equal(cells[2], name);
+    assert.equal(cells[5], command);
+    assert.equal(await page.page.$eval('.command-text', (span) => span.title), command);
+    assert.equal(await page.page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.page.locator('#portTableBody img, #portTableBody script').count(), 0);
+    await page.page.context().close();
+  });
+
+  it('a reply that is not a list is a failed load, not a broken page', async () => {
+    const page = await open(PORTS);
+    await page.respond('get_port_info', { resolve: { not: 'a list' } });
+    await page.refresh();
+    await page.waitForMessages(1);
+    assert.equal((await page.status()).dot, 'status-dot status-error');
+    assert.equal((await page.rowTexts()).length, 5);
+    await page.dismissMessages();
+    await page.waitForIdle();
+    assert.deepEqual(page.ownPageErrors(), []);
+    await page.page.context().close();
+  });
+});
