@@ -1,0 +1,82 @@
+# The window application: embedded page, window shell, main() and their tests.
+# Included from backend/CMakeLists.txt, so paths are relative to backend/.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40)
+pkg_check_modules(BROTLI_ENCODER REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLI_DECODER REQUIRED IMPORTED_TARGET libbrotlidec)
+
+# --- Embedded page -----------------------------------------------------------
+set(TIDEWATCH_PAGE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/../src)
+cmake_path(NORMAL_PATH TIDEWATCH_PAGE_DIR)
+
+add_executable(tidewatch_embed_assets src/assets/embed_assets.cpp)
+target_link_libraries(tidewatch_embed_assets PRIVATE PkgConfig::BROTLI_ENCODER tidewatch_warnings)
+
+add_library(tidewatch_assets STATIC src/assets/asset_table.cpp)
+target_include_directories(tidewatch_assets PUBLIC src)
+target_link_libraries(tidewatch_assets PRIVATE PkgConfig::BROTLI_DECODER tidewatch_warnings)
+
+# Every file of the page directory; a new file re-runs CMake, an edited one
+# regenerates the table.
+file(GLOB_RECURSE TIDEWATCH_PAGE_FILES CONFIGURE_DEPENDS
+  LIST_DIRECTORIES false RELATIVE ${TIDEWATCH_PAGE_DIR} ${TIDEWATCH_PAGE_DIR}/*)
+list(SORT TIDEWATCH_PAGE_FILES)
+list(TRANSFORM TIDEWATCH_PAGE_FILES PREPEND ${TIDEWATCH_PAGE_DIR}/ OUTPUT_VARIABLE TIDEWATCH_PAGE_PATHS)
+set(TIDEWATCH_EMBEDDED_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${TIDEWATCH_EMBEDDED_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND tidewatch_embed_assets ${TIDEWATCH_EMBEDDED_SOURCE} ${TIDEWATCH_PAGE_DIR} ${TIDEWATCH_PAGE_FILES}
+  DEPENDS tidewatch_embed_assets ${TIDEWATCH_PAGE_PATHS}
+  COMMENT "Compressing the page into embedded_assets.cpp"
+  VERBATIM)
+
+add_library(tidewatch_page STATIC ${TIDEWATCH_EMBEDDED_SOURCE})
+target_link_libraries(tidewatch_page PUBLIC tidewatch_assets)
+
+# --- Window shell ------------------------------------------------------------
+# The portable part never sees GTK or WebKit; the GTK part is its own library.
+add_library(tidewatch_shell STATIC src/shell/bridge.cpp)
+target_include_directories(tidewatch_shell PUBLIC src)
+target_link_libraries(tidewatch_shell PUBLIC tidewatch_backend tidewatch_assets PRIVATE tidewatch_warnings)
+
+add_library(tidewatch_shell_gtk STATIC src/shell/gtk/gtk_shell.cpp)
+target_link_libraries(tidewatch_shell_gtk
+  PUBLIC tidewatch_shell PkgConfig::WEBKITGTK
+  PRIVATE tidewatch_warnings)
+
+# --- Application -------------------------------------------------------------
+add_library(tidewatch_application STATIC src/main/application.cpp)
+target_link_libraries(tidewatch_application
+  PUBLIC tidewatch_backend tidewatch_shell tidewatch_page
+  PRIVATE tidewatch_shell_gtk tidewatch_warnings)
+
+add_executable(tidewatch src/main/main.cpp)
+target_link_libraries(tidewatch PRIVATE tidewatch_application tidewatch_warnings)
+
+# --- Install: binary, desktop entry, icons -----------------------------------
+include(GNUInstallDirs)
+set(TIDEWATCH_APP_ID com.tidewatch.app)
+install(TARGETS tidewatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(packaging/tidewatch.desktop.in ${CMAKE_CURRENT_BINARY_DIR}/${TIDEWATCH_APP_ID}.desktop @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${TIDEWATCH_APP_ID}.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(icon IN ITEMS "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png" "512x512:512x512.png")
+  string(REPLACE ":" ";" icon "${icon}")
+  list(GET icon 0 size)
+  list(GET icon 1 file)
+  install(FILES icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+    RENAME tidewatch.png)
+endforeach()
+install(FILES icons/tidewatch.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# --- Tests and benchmark -----------------------------------------------------
+if(TIDEWATCH_BUILD_TESTS)
+  add_subdirectory(tests/assets ${CMAKE_CURRENT_BINARY_DIR}/app-tests/assets)
+  add_subdirectory(tests/shell ${CMAKE_CURRENT_BINARY_DIR}/app-tests/shell)
+  add_subdirectory(tests/e2e ${CMAKE_CURRENT_BINARY_DIR}/app-tests/e2e)
+endif()
+if(TIDEWATCH_BUILD_BENCHMARKS)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/bench/startup ${PROJECT_BINARY_DIR}/bench/startup)
+endif()

@@ -1,0 +1,42 @@
+#include "main/application.hpp"
+
+#include <utility>
+
+#include "assets/asset_table.hpp"
+#include "platform/platform.hpp"
+
+namespace tidewatch {
+
+shell::AppDescription application_description() {
+  return {
+      .product_name = "Tidewatch",
+      .program_name = "tidewatch",
+      .version = "1.0.0",
+      .identifier = "com.tidewatch.app",
+      .description = "A lightweight cross-platform port monitoring tool",
+      .author = "Developer",
+      .window =
+          {
+              .label = "main",
+              .title = "Tidewatch",
+              .start_page = "/index.html",
+              .width = 1000,
+              .height = 700,
+              .min_width = 800,
+              .min_height = 600,
+              .resizable = true,
+          },
+  };
+}
+
+Application::Application()
+    : pool_(default_worker_count()), dispatcher_(pool_, system_platform()) {}
+
+Expected<std::unique_ptr<shell::Shell>, std::string> Application::open_window() {
+  return shell::build_shell(application_description(), assets::embedded_assets(),
+                            [this](std::string_view command, nlohmann::json arguments, Reply reply) {
+                              dispatcher_.dispatch(command, std::move(arguments), std::move(reply));
+                            });
+}
+
+}  // namespace tidewatch

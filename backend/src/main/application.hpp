@@ -1,0 +1,38 @@
+#pragma once
+
+#include <asio/thread_pool.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/dispatcher.hpp"
+#include "platform/expected.hpp"
+#include "shell/shell.hpp"
+
+namespace tidewatch {
+
+// The text in front of the cause when the application cannot start.
+inline constexpr std::string_view fatal_message_prefix = "error while running tidewatch application: ";
+
+// Product metadata and the one main window.
+shell::AppDescription application_description();
+
+// Everything `main` puts together before it hands control to the window shell:
+// the command pool, the dispatcher on the machine's real services, the
+// embedded page. End-to-end tests build the application through this too.
+class Application {
+ public:
+  Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Opens the main window on the embedded page with page calls going to the
+  // dispatcher, or says why it could not.
+  Expected<std::unique_ptr<shell::Shell>, std::string> open_window();
+
+ private:
+  asio::thread_pool pool_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace tidewatch

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "main/reply.hpp"
+#include "platform/expected.hpp"
+
+namespace tidewatch::shell {
+
+// The page's arguments are one small object; anything nested deeper is refused
+// before it reaches code that walks JSON recursively.
+inline constexpr std::size_t max_argument_depth = 64;
+
+// Decodes the JSON text of a call's argument object.
+Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,
+                                                      std::string_view json_text);
+
+// How deeply arrays and objects nest in `json_text`, not counting brackets inside strings.
+std::size_t json_nesting_depth(std::string_view json_text);
+
+// The text the page's bridge script receives for an answer: {"ok":value} or
+// {"err":value}. `json` is one complete JSON value.
+std::string answer_envelope(Outcome outcome, std::string_view json);
+
+}  // namespace tidewatch::shell

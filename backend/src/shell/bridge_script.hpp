@@ -1,0 +1,77 @@
+#pragma once
+
+#include <string_view>
+
+namespace tidewatch::shell {
+
+// Runs in the page before its own scripts and defines window.tidewatch on top
+// of the WebKit script message handler "tidewatch", which answers every
+// message with the text of {"ok": value} or {"err": value}. WebKit delivers a
+// native rejection as an Error, and a message it cannot send as a thrown
+// exception; both become a plain-string rejection so the page sees one shape.
+inline constexpr std::string_view bridge_script = R"js(
+(() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.tidewatch;
+  const post = channel.postMessage.bind(channel);
+  const describe = (error) =>
+    error !== null && typeof error === 'object' && typeof error.message === 'string'
+      ? error.message
+      : String(error);
+
+  const send = (message) =>
+    new Promise((resolve, reject) => {
+      const settle = (text) => {
+        let answer;
+        try {
+          answer = JSON.parse(text);
+        } catch (error) {
+          reject(describe(error));
+          return;
+        }
+        if (answer !== null && typeof answer === 'object' && 'ok' in answer) resolve(answer.ok);
+        else reject(answer !== null && typeof answer === 'object' ? answer.err : String(answer));
+      };
+      try {
+        post(message).then(settle, (error) => reject(describe(error)));
+      } catch (error) {
+        reject(describe(error));
+      }
+    });
+
+  const dialogOptions = (options) =>
+    typeof options === 'string' ? { title: options } : (options !== null && typeof options === 'object' ? options : {});
+
+  const dialog = (kind, text, options) => {
+    const { title, type } = dialogOptions(options);
+    return send({
+      kind,
+      text: String(text),
+      title: title === undefined ? '' : String(title),
+      level: type === undefined ? 'info' : String(type),
+    });
+  };
+
+  const invoke = (command, args) => {
+    let argsText;
+    try {
+      argsText = args === undefined ? '{}' : JSON.stringify(args);
+    } catch (error) {
+      return Promise.reject(`cannot encode args: ${describe(error)}`);
+    }
+    return send({ kind: 'invoke', command, args: argsText === undefined ? '{}' : argsText });
+  };
+
+  Object.defineProperty(window, 'tidewatch', {
+    value: Object.freeze({
+      invoke,
+      message: (text, options) => dialog('message', text, options).then(() => undefined),
+      ask: (text, options) => dialog('ask', text, options),
+      confirm: (text, options) => dialog('confirm', text, options),
+    }),
+    enumerable: true,
+  });
+})();
+)js";
+
+}  // namespace tidewatch::shell

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "assets/asset_table.hpp"
+#include "main/reply.hpp"
+#include "platform/expected.hpp"
+
+namespace tidewatch::shell {
+
+// The one window the application opens.
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  std::string start_page;  // asset key shown at the origin's root
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+};
+
+// What the program tells the window shell about itself.
+struct AppDescription {
+  std::string product_name;
+  std::string program_name;  // lower-case word for the process, data directory and desktop entry
+  std::string version;
+  std::string identifier;    // reverse-domain application id
+  std::string description;
+  std::string author;
+  WindowSettings window;
+};
+
+// Receives every command call of the page. It must not block, and it answers
+// `reply` exactly once, from any thread.
+using CommandHandler =
+    std::function<void(std::string_view command, nlohmann::json arguments, Reply reply)>;
+
+// A window shell whose window is open and loading the start page.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the event loop on the calling (main) thread until the application
+  // ends; returns the process exit status.
+  virtual int run() = 0;
+};
+
+// Opens the application's window with this platform's shell, or says why it could not.
+Expected<std::unique_ptr<Shell>, std::string> build_shell(const AppDescription& description,
+                                                          const assets::AssetTable& assets,
+                                                          CommandHandler handler);
+
+}  // namespace tidewatch::shell
