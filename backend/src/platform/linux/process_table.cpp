@@ -1,0 +1,117 @@
+// Process table for Linux, read from procfs (proc(5)).
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "platform/expected.hpp"
+#include "platform/process_table.hpp"
+#include "platform/system_error.hpp"
+#include "text/utf8.hpp"
+
+namespace tidewatch {
+namespace {
+
+Expected<std::string, SystemError> read_whole_file(const std::string& path) {
+  using Result = Expected<std::string, SystemError>;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Result::failure({errno});
+
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Result::failure({error});
+    }
+    if (count == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return contents;
+}
+
+std::string process_path(Pid pid, const char* entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+bool has_vanished(int error) { return error == ENOENT || error == ESRCH; }
+
+std::string to_text(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8_lossy(bytes);
+}
+
+class LinuxProcessTable final : public ProcessTable {
+ public:
+  std::vector<Pid> list_pids() override {
+    std::vector<Pid> pids;
+    // Only thread-group leaders appear in /proc's listing; threads hide under
+    // /proc/PID/task, which is what makes this a list of processes.
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc"), ::closedir);
+    if (!directory) return pids;
+    while (const dirent* entry = ::readdir(directory.get())) {
+      const std::string_view name(entry->d_name);
+      Pid pid = 0;
+      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (error == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  std::optional<std::string> read_name(Pid pid) override {
+    auto comm = read_whole_file(process_path(pid, "comm"));
+    if (!comm) return std::nullopt;
+    std::string name = std::move(*comm);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // The kernel keeps 15 bytes of the name (TASK_COMM_LEN - 1). When that
+    // looks cut, the program's own file name says the rest.
+    if (name.size() == 15) {
+      if (auto arguments = read_arguments(pid); arguments && !arguments->empty()) {
+        const std::string& program = arguments->front();
+        std::string base = program.substr(program.find_last_of('/') + 1);
+        if (base.size() > name.size() && base.starts_with(name)) name = std::move(base);
+      }
+    }
+    return to_text(name);
+  }
+
+  std::optional<std::vector<std::string>> read_arguments(Pid pid) override {
+    auto cmdline = read_whole_file(process_path(pid, "cmdline"));
+    if (!cmdline) {
+      if (has_vanished(cmdline.error().code)) return std::nullopt;
+      // Hidden from us (hidepid, or another user's process under a hardened
+      // kernel): the process exists, its arguments are just not ours to see.
+      return std::vector<std::string>{};
+    }
+    // NUL-separated, normally with a NUL after the last argument too.
+    std::vector<std::string> arguments;
+    std::string_view rest(*cmdline);
+    if (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
+    if (cmdline->empty()) return arguments;
+    for (;;) {
+      const std::size_t end = rest.find('\0');
+      arguments.push_back(to_text(rest.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return arguments;
+  }
+};
+
+}  // namespace
+
+ProcessTable& system_process_table() {
+  static LinuxProcessTable table;
+  return table;
+}
+
+}  // namespace tidewatch

@@ -1,0 +1,10 @@
+#include "platform/platform.hpp"
+
+namespace tidewatch {
+
+Platform& system_platform() {
+  static Platform platform{system_process_table(), system_program_runner(), system_signaller()};
+  return platform;
+}
+
+}  // namespace tidewatch

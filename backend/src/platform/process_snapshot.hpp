@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/process_table.hpp"
+
+namespace tidewatch {
+
+// The processes that existed at one moment, keyed by pid. Only the list of
+// pids is taken up front; names and arguments are read on first use, so a
+// scan pays for the processes that hold sockets, not for every process.
+class ProcessSnapshot {
+ public:
+  explicit ProcessSnapshot(ProcessTable& table) : table_(table) { refresh(); }
+
+  // Takes the list of processes again; what was read before is forgotten.
+  void refresh();
+
+  bool contains(Pid pid) const;
+
+  // The argument list joined with single spaces (empty for an empty list);
+  // nothing when the pid is not listed or its process has gone since.
+  const std::optional<std::string>& command_line(Pid pid);
+
+  // The process's name; nothing when not listed or gone since.
+  std::optional<std::string> name(Pid pid);
+
+ private:
+  ProcessTable& table_;
+  std::vector<Pid> pids_;  // sorted
+  std::unordered_map<Pid, std::optional<std::string>> command_lines_;
+};
+
+std::string join_arguments(const std::vector<std::string>& arguments);
+
+}  // namespace tidewatch

@@ -1,0 +1,166 @@
+#include "port_scanner/lsof_parser.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "text/utf8.hpp"
+
+namespace tidewatch {
+namespace {
+
+// lsof's columns: COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME [(STATE)].
+// Fields past the tenth never matter, so splitting stops there.
+constexpr std::size_t kCommandField = 0;
+constexpr std::size_t kPidField = 1;
+constexpr std::size_t kNodeField = 7;
+constexpr std::size_t kNameField = 8;
+constexpr std::size_t kStateField = 9;
+constexpr std::size_t kFieldsNeeded = kNameField + 1;
+constexpr std::size_t kFieldsRead = kStateField + 1;
+
+struct Fields {
+  std::array<std::string_view, kFieldsRead> values;
+  std::size_t count = 0;  // up to kFieldsRead; more fields on the line are not counted
+};
+
+Fields split_fields(std::string_view line) {
+  Fields fields;
+  std::size_t offset = 0;
+  while (offset < line.size() && fields.count < kFieldsRead) {
+    if (const std::size_t space = white_space_length(line, offset)) {
+      offset += space;
+      continue;
+    }
+    const std::size_t start = offset;
+    while (offset < line.size() && white_space_length(line, offset) == 0) ++offset;
+    fields.values[fields.count++] = line.substr(start, offset - start);
+  }
+  return fields;
+}
+
+// Decimal digits with an optional leading '+', at most `limit`.
+template <class Number>
+std::optional<Number> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (value > std::numeric_limits<Number>::max()) return std::nullopt;
+  }
+  return static_cast<Number>(value);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view name) {
+  // The last colon: for "local->remote" that is the remote end's port, and a
+  // bracketed IPv6 address keeps its own colons inside the brackets.
+  const std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view text = name.substr(colon + 1);
+  text = text.substr(0, text.find('('));
+  text = text.substr(0, text.find(')'));
+  return parse_unsigned<std::uint16_t>(text);
+}
+
+std::string_view parse_protocol(std::string_view node, std::string_view line) {
+  if (node == "TCP") return "TCP";
+  if (node == "UDP") return "UDP";
+  return line.find("TCP") != std::string_view::npos ? "TCP" : "UDP";
+}
+
+std::string parse_state(const Fields& fields) {
+  if (fields.count > kStateField && fields.values[kStateField].find('(') != std::string_view::npos) {
+    std::string state;
+    for (const char c : fields.values[kStateField]) {
+      if (c != '(' && c != ')') state += c;
+    }
+    return state;
+  }
+  const std::string_view name = fields.values[kNameField];
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kStates{{
+      {"(LISTEN)", "LISTEN"}, {"(ESTABLISHED)", "ESTABLISHED"}, {"(TIME_WAIT)", "TIME_WAIT"}}};
+  for (const auto& [marker, state] : kStates) {
+    if (name.find(marker) != std::string_view::npos) return std::string(state);
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace
+
+std::optional<SocketLine> parse_lsof_line(std::string_view line) {
+  const Fields fields = split_fields(line);
+  if (fields.count < kFieldsNeeded) return std::nullopt;
+  const auto pid = parse_unsigned<std::uint32_t>(fields.values[kPidField]);
+  if (!pid) return std::nullopt;
+  const auto port = parse_port(fields.values[kNameField]);
+  if (!port) return std::nullopt;
+  return SocketLine{
+      .port = *port,
+      .protocol = parse_protocol(fields.values[kNodeField], line),
+      .pid = *pid,
+      .process_name = fields.values[kCommandField],
+      .state = parse_state(fields),
+  };
+}
+
+void LsofOutputParser::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      partial_line_.append(bytes);
+      return;
+    }
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    if (!partial_line_.empty()) {
+      partial_line_.append(line);
+      line = partial_line_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take_line(line);
+    partial_line_.clear();
+  }
+}
+
+std::vector<PortInfo> LsofOutputParser::finish() {
+  // A last line without a line feed keeps a trailing carriage return: only a
+  // full CR LF ending is a line ending.
+  if (!partial_line_.empty()) take_line(partial_line_);
+  partial_line_.clear();
+  return std::move(records_);
+}
+
+void LsofOutputParser::take_line(std::string_view bytes) {
+  // lsof's first line is its heading. Dropping it by position rather than by
+  // its wording means no heading text can ever turn into a record.
+  if (!heading_seen_) {
+    heading_seen_ = true;
+    return;
+  }
+  std::string decoded;
+  std::string_view line = bytes;
+  if (!is_valid_utf8(bytes)) {
+    decoded = decode_utf8_lossy(bytes);
+    line = decoded;
+  }
+  const auto socket = parse_lsof_line(line);
+  if (!socket) return;
+  records_.push_back(PortInfo{
+      .port = socket->port,
+      .protocol = std::string(socket->protocol),
+      .pid = socket->pid,
+      .process_name = std::string(socket->process_name),
+      .command = lookup_(socket->pid),
+      .state = socket->state,
+  });
+}
+
+std::vector<PortInfo> parse_lsof_output(std::string_view output, const CommandLookup& lookup) {
+  LsofOutputParser parser(lookup);
+  parser.feed(output);
+  return parser.finish();
+}
+
+}  // namespace tidewatch

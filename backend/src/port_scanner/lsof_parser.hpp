@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port_scanner/port_info.hpp"
+
+namespace tidewatch {
+
+// What one socket line of `lsof -i -P -n` says, before the process table
+// completes it with the command line. The views point into the parsed line.
+struct SocketLine {
+  std::uint16_t port = 0;
+  std::string_view protocol;  // "TCP" or "UDP"
+  std::uint32_t pid = 0;
+  std::string_view process_name;
+  std::string state;
+
+  bool operator==(const SocketLine&) const = default;
+};
+
+// Applies the line rules to one line of valid UTF-8 without its line ending.
+// Nothing means the line is not a socket line we can read, and is skipped.
+std::optional<SocketLine> parse_lsof_line(std::string_view line);
+
+// Gives the command line for a pid: the joined arguments, or "Unknown".
+using CommandLookup = std::function<std::string(std::uint32_t pid)>;
+
+// Turns lsof's standard output into records as it arrives, so the scan never
+// holds the whole output and parses while lsof is still writing. Splitting at
+// line feeds first is safe before UTF-8 decoding: a line feed byte is never
+// part of a multi-byte sequence.
+class LsofOutputParser {
+ public:
+  explicit LsofOutputParser(CommandLookup lookup) : lookup_(std::move(lookup)) {}
+
+  void feed(std::string_view bytes);
+  // Parses a final line that had no line feed and hands over the records.
+  std::vector<PortInfo> finish();
+
+ private:
+  void take_line(std::string_view bytes);
+
+  CommandLookup lookup_;
+  std::string partial_line_;
+  bool heading_seen_ = false;
+  std::vector<PortInfo> records_;
+};
+
+// The whole output at once; the records in line order.
+std::vector<PortInfo> parse_lsof_output(std::string_view output, const CommandLookup& lookup);
+
+}  // namespace tidewatch

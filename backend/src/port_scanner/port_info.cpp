@@ -1,0 +1,35 @@
+#include "port_scanner/port_info.hpp"
+
+#include "text/json_text.hpp"
+
+namespace tidewatch {
+
+void append_json(std::string& out, const PortInfo& record) {
+  out += "{\"port\":";
+  out += std::to_string(record.port);
+  out += ",\"protocol\":";
+  append_json_string(out, record.protocol);
+  out += ",\"pid\":";
+  out += std::to_string(record.pid);
+  out += ",\"process_name\":";
+  append_json_string(out, record.process_name);
+  out += ",\"command\":";
+  append_json_string(out, record.command);
+  out += ",\"state\":";
+  append_json_string(out, record.state);
+  out += '}';
+}
+
+std::string to_json(const std::vector<PortInfo>& records) {
+  std::string out;
+  out.reserve(records.size() * 160 + 2);
+  out += '[';
+  for (const PortInfo& record : records) {
+    if (&record != &records.front()) out += ',';
+    append_json(out, record);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace tidewatch

@@ -1,0 +1,106 @@
+#include "text/utf8.hpp"
+
+#include <cstdint>
+
+namespace tidewatch {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence at `offset`, or 0 with `valid_prefix` set
+// to how many bytes form the start of one (at least 1) when it is ill-formed.
+std::size_t sequence_length(std::string_view bytes, std::size_t offset, std::size_t& valid_prefix) {
+  const auto lead = static_cast<unsigned char>(bytes[offset]);
+  valid_prefix = 1;
+  if (lead < 0x80) return 1;
+
+  std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;   // overlong
+    if (lead == 0xED) second_high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;   // overlong
+    if (lead == 0xF4) second_high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+
+  for (std::size_t i = 1; i < length; ++i) {
+    if (offset + i >= bytes.size()) return 0;
+    const auto byte = static_cast<unsigned char>(bytes[offset + i]);
+    const bool fits = i == 1 ? (byte >= second_low && byte <= second_high) : is_continuation(byte);
+    if (!fits) return 0;
+    valid_prefix = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    // Skip ASCII eight bytes at a time: lsof output is nearly all ASCII.
+    while (offset + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+      }
+      if (word & 0x8080808080808080ULL) break;
+      offset += 8;
+    }
+    if (offset >= bytes.size()) break;
+    std::size_t prefix = 0;
+    const std::size_t length = sequence_length(bytes, offset, prefix);
+    if (length == 0) return false;
+    offset += length;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::size_t prefix = 0;
+    const std::size_t length = sequence_length(bytes, offset, prefix);
+    if (length == 0) {
+      text += kReplacement;
+      offset += prefix;
+    } else {
+      text.append(bytes.substr(offset, length));
+      offset += length;
+    }
+  }
+  return text;
+}
+
+std::size_t white_space_length(std::string_view text, std::size_t offset) {
+  const auto byte = static_cast<unsigned char>(text[offset]);
+  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  auto at = [&](std::size_t i) {
+    return offset + i < text.size() ? static_cast<unsigned char>(text[offset + i]) : 0;
+  };
+  // The non-ASCII members of Unicode's White_Space property.
+  if (byte == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;               // U+0085, U+00A0
+  if (byte == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;               // U+1680
+  if (byte == 0xE2 && at(1) == 0x80) {
+    const auto third = at(2);
+    if (third <= 0x8A || third == 0xA8 || third == 0xA9 || third == 0xAF) return 3;  // U+2000–200A, 2028, 2029, 202F
+    return 0;
+  }
+  if (byte == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                     // U+205F
+  if (byte == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                     // U+3000
+  return 0;
+}
+
+}  // namespace tidewatch

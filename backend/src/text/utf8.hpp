@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tidewatch {
+
+// Copies `bytes`, replacing each ill-formed UTF-8 sequence with U+FFFD. One
+// replacement stands for the longest prefix of a well-formed sequence (the
+// Unicode "maximal subpart" rule), so "\xE2\x82" becomes one U+FFFD, not two.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Length of the Unicode white-space character that starts `text` at `offset`
+// (1 to 3 bytes), or 0 when the character there is not white space. `text`
+// must be valid UTF-8.
+std::size_t white_space_length(std::string_view text, std::size_t offset);
+
+}  // namespace tidewatch

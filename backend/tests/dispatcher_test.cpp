@@ -1,0 +1,149 @@
+#include "main/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "test_support.hpp"
+
+namespace tidewatch::testing {
+namespace {
+
+constexpr std::string_view kTwoSockets =
+    "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
+    "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
+    "dns 9 user 8u IPv4 0x4 0t0 UDP *:53\n";
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    processes_.processes[412] = {"node", {"node", "server.js"}};
+    processes_.processes[77] = {"spaced", {"a", "b c", "d"}};
+    processes_.processes[78] = {"kworker/0:1", {}};
+    runner_.output = kTwoSockets;
+  }
+
+  FakeProcessTable processes_;
+  FakeRunner runner_;
+  RecordingSignaller signaller_;
+  Platform platform_{processes_, runner_, signaller_};
+  asio::thread_pool pool_{4};
+  Dispatcher dispatcher_{pool_, platform_};
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreRejectedAtOnceWithoutATask) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"Get_Port_Info"s, ""s, " get_port_info"s, "get_port_info "s, "get_port_info\n"s,
+                                  "nope"s, "get_port_info\0x"s}) {
+    bool answered = false;
+    std::string json;
+    dispatcher_.dispatch(name, nlohmann::json::object(), Reply([&](Outcome outcome, std::string text) {
+                           answered = true;
+                           EXPECT_EQ(outcome, Outcome::rejected);
+                           json = std::move(text);
+                         }));
+    // Answered on this thread, before dispatch returned.
+    EXPECT_TRUE(answered) << name;
+    EXPECT_EQ(json, rejected_with("command " + name + " not found").json);
+  }
+  EXPECT_EQ(call(dispatcher_, "").json, "\"command  not found\"");
+  EXPECT_EQ(runner_.runs, 0);
+}
+
+TEST_F(DispatcherTest, PortCommandsAnswerTheListAndIgnoreArguments) {
+  const std::string expected =
+      R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN"},)"
+      R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN"}])";
+  for (const char* command : {"get_port_info", "refresh_ports"}) {
+    EXPECT_EQ(call(dispatcher_, command), resolved(expected));
+    EXPECT_EQ(call(dispatcher_, command, {{"pid", 5}}), resolved(expected));
+    EXPECT_EQ(call(dispatcher_, command, "not an object"), resolved(expected));
+  }
+  runner_.output = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
+  EXPECT_EQ(call(dispatcher_, "get_port_info"), resolved("[]"));
+}
+
+TEST_F(DispatcherTest, ScanFailureCarriesTheSystemError) {
+  runner_.error = ENOENT;
+  for (const char* command : {"get_port_info", "refresh_ports"}) {
+    EXPECT_EQ(call(dispatcher_, command),
+              rejected_with("Failed to scan ports: No such file or directory (os error 2)"));
+  }
+}
+
+TEST_F(DispatcherTest, BadPidIsRejectedBeforeAnyWork) {
+  struct Case {
+    nlohmann::json arguments;
+    std::string description;
+  };
+  const std::vector<Case> cases{
+      {nullptr, "command NAME missing required key pid"},
+      {{{"pid", "412"}}, "invalid type: string \"412\", expected u32"},
+      {{{"pid", -1}}, "invalid value: integer `-1`, expected u32"},
+      {{{"pid", 4294967296}}, "invalid value: integer `4294967296`, expected u32"},
+      {{{"pid", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+  };
+  for (const char* command : {"kill_process_by_pid", "check_process_exists", "get_process_details"}) {
+    for (const Case& c : cases) {
+      std::string description = c.description;
+      if (const auto at = description.find("NAME"); at != std::string::npos) description.replace(at, 4, command);
+      EXPECT_EQ(call(dispatcher_, command, c.arguments),
+                rejected_with("invalid args `pid` for command `" + std::string(command) + "`: " + description));
+    }
+  }
+  EXPECT_EQ(processes_.listings, 0);
+  EXPECT_TRUE(signaller_.sent().empty());
+}
+
+TEST_F(DispatcherTest, ProcessQueries) {
+  EXPECT_EQ(call(dispatcher_, "check_process_exists", {{"pid", 412}}), resolved("true"));
+  EXPECT_EQ(call(dispatcher_, "check_process_exists", {{"pid", 0}}), resolved("false"));
+  EXPECT_EQ(call(dispatcher_, "check_process_exists", {{"pid", 4294967295}}), resolved("false"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 412}}), resolved(R"(["node","node server.js"])"));
+  // Arguments are joined with single spaces and not quoted.
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 77}}), resolved(R"(["spaced","a b c d"])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 78}}), resolved(R"(["kworker/0:1",""])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 5}}), resolved("null"));
+}
+
+TEST_F(DispatcherTest, KillSignalsAListedProcessTermThenKill) {
+  EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", 412}}), resolved("true"));
+  using Sent = RecordingSignaller::Sent;
+  EXPECT_EQ(signaller_.sent(), (std::vector<Sent>{{412, Signal::terminate}, {412, Signal::kill}}));
+  EXPECT_EQ(signaller_.sleeps(), 1);
+}
+
+TEST_F(DispatcherTest, KillRefusesUnlistedAndGroupPidsWithoutSignalOrWait) {
+  processes_.processes[0] = {"sched", {}};  // even if a table listed 0, kill(0) would hit our own group
+  for (const std::uint64_t pid : {5ULL, 0ULL, 2147483648ULL, 4294967295ULL}) {
+    EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", pid}}),
+              rejected_with("Failed to kill process with PID: " + std::to_string(pid)));
+  }
+  EXPECT_TRUE(signaller_.sent().empty());
+  EXPECT_EQ(signaller_.sleeps(), 0);
+}
+
+TEST_F(DispatcherTest, ManyCallsAtOnceEachAnswerExactlyOnce) {
+  constexpr int kCalls = 100;
+  std::atomic<int> answers{0};
+  std::atomic<int> duplicates{0};
+  std::latch all_answered(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    const bool scan = i % 2 == 0;
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    dispatcher_.dispatch(scan ? "get_port_info" : "check_process_exists",
+                         scan ? nlohmann::json() : nlohmann::json{{"pid", i}},
+                         Reply([&, seen](Outcome outcome, std::string) {
+                           if (seen->exchange(true)) ++duplicates;
+                           if (outcome == Outcome::resolved) ++answers;
+                           all_answered.count_down();
+                         }));
+  }
+  all_answered.wait();
+  EXPECT_EQ(answers, kCalls);
+  EXPECT_EQ(duplicates, 0);
+}
+
+}  // namespace
+}  // namespace tidewatch::testing

@@ -1,0 +1,147 @@
+// The scan against the real lsof, and against a stand-in lsof for the cases
+// the real one cannot be made to produce.
+#include "port_scanner/port_scanner.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "commands/commands.hpp"
+#include "platform/process_snapshot.hpp"
+#include "test_support.hpp"
+
+namespace tidewatch::testing {
+namespace {
+
+// A socket bound to 127.0.0.1 on a port the system picks.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind a loopback socket");
+    }
+    if (type == SOCK_STREAM && ::listen(fd_, 1) != 0) throw std::runtime_error("cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::string own_command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw) if (c == '\0') c = ' ';
+  return raw;
+}
+
+TEST(RealLsofTest, FindsOurOwnTcpListenerAndUdpSocket) {
+  LoopbackSocket tcp(SOCK_STREAM);
+  LoopbackSocket udp(SOCK_DGRAM);
+  const auto ports = get_port_info(system_platform());
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+
+  const auto find = [&](std::string_view protocol, std::uint16_t port) -> const PortInfo* {
+    for (const PortInfo& record : *ports) {
+      if (record.pid == static_cast<Pid>(::getpid()) && record.protocol == protocol && record.port == port) return &record;
+    }
+    return nullptr;
+  };
+  const PortInfo* listener = find("TCP", tcp.port());
+  const PortInfo* datagram = find("UDP", udp.port());
+  ASSERT_NE(listener, nullptr) << "no record for TCP port " << tcp.port();
+  ASSERT_NE(datagram, nullptr) << "no record for UDP port " << udp.port();
+  EXPECT_EQ(listener->state, "LISTEN");
+  EXPECT_EQ(datagram->state, "UNKNOWN");
+  EXPECT_EQ(listener->command, own_command_line());
+  EXPECT_EQ(datagram->command, own_command_line());
+  EXPECT_FALSE(listener->process_name.empty());
+}
+
+class FakeLsofTest : public ::testing::Test {
+ protected:
+  FakeLsofTest() : path_(fixture_path("fake-lsof")) {}
+  ~FakeLsofTest() override {
+    ::unsetenv("FAKE_LSOF_OUTPUT");
+    ::unsetenv("FAKE_LSOF_EXIT");
+    ::unsetenv("FAKE_LSOF_FLOOD_MIB");
+  }
+
+  PathPrefix path_;
+};
+
+TEST_F(FakeLsofTest, OutputOfAFailingLsofIsStillParsed) {
+  ::setenv("FAKE_LSOF_OUTPUT", fixture_path("lsof-output.txt").c_str(), 1);
+  ::setenv("FAKE_LSOF_EXIT", "1", 1);
+  FakeProcessTable processes;
+  processes.processes[412] = {"node", {"node", "server.js"}};
+  processes.processes[500] = {"zombie", {}};
+  const auto ports = scan_ports(processes, system_program_runner());
+  ASSERT_TRUE(ports.has_value()) << ports.error().describe();
+  EXPECT_EQ(*ports, (std::vector<PortInfo>{
+                        {80, "TCP", 412, "node", "node server.js", "LISTEN"},
+                        {80, "TCP", 412, "node", "node server.js", "LISTEN"},
+                        {631, "TCP", 412, "node", "node server.js", "LISTEN"},
+                        {443, "TCP", 733, "curl", "Unknown", "ESTABLISHED"},
+                        {123, "UDP", 500, "zombie", "", "UNKNOWN"},
+                    }));
+}
+
+TEST_F(FakeLsofTest, LargeOutputOnBothPipesAtOnceDoesNotDeadlock) {
+  ::setenv("FAKE_LSOF_FLOOD_MIB", "20", 1);
+  FakeProcessTable processes;
+  const auto ports = scan_ports(processes, system_program_runner());
+  ASSERT_TRUE(ports.has_value()) << ports.error().describe();
+  const std::size_t line_length = std::string("flood 4242 user 3u IPv4 0x1 0t0 TCP 127.0.0.1:8080 (LISTEN)\n").size();
+  // Every whole line but the first (the heading's place); the cut last line may parse too.
+  const std::size_t whole_lines = 20 * 1048576 / line_length;
+  EXPECT_GE(ports->size(), whole_lines - 1);
+  EXPECT_LE(ports->size(), whole_lines);
+  EXPECT_EQ(ports->back().port, 8080);
+}
+
+TEST(MissingLsofTest, ReportsTheSystemErrorWithItsNumber) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", "/nonexistent-directory", 1);
+  const auto ports = get_port_info(system_platform());
+  const auto refreshed = refresh_ports(system_platform());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(ports.has_value());
+  EXPECT_EQ(ports.error(), "Failed to scan ports: No such file or directory (os error 2)");
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error(), ports.error());
+}
+
+TEST(ProcessSnapshotTest, LastsFromItsListingAndReadsArgumentsOnce) {
+  FakeProcessTable processes;
+  processes.processes[1] = {"init", {"/sbin/init", "splash"}};
+  ProcessSnapshot snapshot(processes);
+  processes.processes[2] = {"late", {"late"}};  // started after the snapshot
+  EXPECT_EQ(snapshot.command_line(1), "/sbin/init splash");
+  EXPECT_EQ(snapshot.command_line(2), std::nullopt);
+  processes.processes.erase(1);  // gone, but already read
+  EXPECT_EQ(snapshot.command_line(1), "/sbin/init splash");
+  snapshot.refresh();
+  EXPECT_FALSE(snapshot.contains(1));
+  EXPECT_EQ(snapshot.command_line(2), "late");
+}
+
+}  // namespace
+}  // namespace tidewatch::testing

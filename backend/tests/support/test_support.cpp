@@ -1,0 +1,140 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <ostream>
+#include <thread>
+
+#include "text/json_text.hpp"
+
+extern char** environ;
+
+namespace tidewatch::testing {
+
+Answer resolved(std::string json) { return {Outcome::resolved, std::move(json)}; }
+Answer rejected_with(std::string_view message) { return {Outcome::rejected, json_string(message)}; }
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  return out << (answer.outcome == Outcome::resolved ? "resolve " : "reject ") << answer.json;
+}
+
+Answer call(Dispatcher& dispatcher, std::string_view command, nlohmann::json arguments) {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto answer = answered->get_future();
+  dispatcher.dispatch(command, std::move(arguments), Reply([answered, count](Outcome outcome, std::string json) {
+                        if (count->fetch_add(1) == 0) answered->set_value({outcome, std::move(json)});
+                        else ADD_FAILURE() << "reply answered twice";
+                      }));
+  return answer.get();
+}
+
+std::vector<Pid> FakeProcessTable::list_pids() {
+  ++listings;
+  std::vector<Pid> pids;
+  for (const auto& [pid, process] : processes) pids.push_back(pid);
+  return pids;
+}
+
+std::optional<std::string> FakeProcessTable::read_name(Pid pid) {
+  const auto found = processes.find(pid);
+  if (found == processes.end()) return std::nullopt;
+  return found->second.name;
+}
+
+std::optional<std::vector<std::string>> FakeProcessTable::read_arguments(Pid pid) {
+  const auto found = processes.find(pid);
+  if (found == processes.end()) return std::nullopt;
+  return found->second.arguments;
+}
+
+std::vector<RecordingSignaller::Sent> RecordingSignaller::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+void RecordingSignaller::send(Pid pid, Signal signal) {
+  std::lock_guard lock(mutex_);
+  sent_.push_back({pid, signal});
+}
+
+Expected<int, SystemError> FakeRunner::run(const std::string&, const std::vector<std::string>&,
+                                           const OutputSink& on_output) {
+  ++runs;
+  if (error != 0) return Expected<int, SystemError>::failure({error});
+  on_output(output);
+  return 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+  const int status = ::posix_spawnp(&pid_, pointers[0], nullptr, nullptr, pointers.data(), environ);
+  if (status != 0) throw std::runtime_error("cannot start " + argv[0]);
+  // posix_spawn returns once the child's exec has begun, a moment before the
+  // kernel has set up its argument list; tests that read it must wait.
+  const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream file(cmdline);
+    if (file.get() != std::ifstream::traits_type::eof()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+int ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::unique_ptr<ChildProcess> start_shell_child(const std::string& trap_term) {
+  // The child writes a marker file once its trap is in place; until then a
+  // SIGTERM would still end it the default way.
+  char marker_template[] = "/tmp/tidewatch-child-XXXXXX";
+  const int fd = ::mkstemp(marker_template);
+  if (fd < 0) throw std::runtime_error("cannot make a marker file");
+  ::close(fd);
+  ::unlink(marker_template);
+  const std::string marker = marker_template;
+  const std::string script = "trap '" + trap_term + "' TERM; : > " + marker +
+                             "; while :; do sleep 0.05; done";
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script});
+  for (int i = 0; i < 500 && ::access(marker.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::unlink(marker.c_str());
+  return child;
+}
+
+PathPrefix::PathPrefix(const std::string& directory) {
+  const char* path = std::getenv("PATH");
+  saved_ = path ? path : "";
+  ::setenv("PATH", (directory + ":" + saved_).c_str(), 1);
+}
+
+PathPrefix::~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
+
+std::string fixture_path(const std::string& name) { return std::string(TIDEWATCH_FIXTURES_DIR) + "/" + name; }
+
+}  // namespace tidewatch::testing

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/dispatcher.hpp"
+#include "main/reply.hpp"
+#include "platform/platform.hpp"
+
+namespace tidewatch::testing {
+
+struct Answer {
+  Outcome outcome;
+  std::string json;
+
+  bool operator==(const Answer&) const = default;
+};
+Answer resolved(std::string json);
+Answer rejected_with(std::string_view message);  // the message as a JSON string
+std::ostream& operator<<(std::ostream& out, const Answer& answer);
+
+// Dispatches one call and waits for its one answer. Fails the test if the
+// reply is answered twice.
+Answer call(Dispatcher& dispatcher, std::string_view command, nlohmann::json arguments = nullptr);
+
+// A process table held in memory.
+class FakeProcessTable : public ProcessTable {
+ public:
+  struct Process {
+    std::string name;
+    std::vector<std::string> arguments;
+  };
+  std::map<Pid, Process> processes;
+  std::atomic<int> listings{0};
+
+  std::vector<Pid> list_pids() override;
+  std::optional<std::string> read_name(Pid pid) override;
+  std::optional<std::vector<std::string>> read_arguments(Pid pid) override;
+};
+
+// Records signals instead of sending them; sleeps not at all.
+class RecordingSignaller : public Signaller {
+ public:
+  struct Sent {
+    Pid pid;
+    Signal signal;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> sent() const;
+  int sleeps() const { return sleeps_; }
+
+  void send(Pid pid, Signal signal) override;
+  void sleep_one_second() override { ++sleeps_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Sent> sent_;
+  std::atomic<int> sleeps_{0};
+};
+
+// Hands back canned output, or fails with a canned error number.
+class FakeRunner : public ProgramRunner {
+ public:
+  std::string output;
+  int error = 0;
+  std::atomic<int> runs{0};
+
+  Expected<int, SystemError> run(const std::string& program, const std::vector<std::string>& arguments,
+                                 const OutputSink& on_output) override;
+};
+
+// A real child process, killed and reaped when the object goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the child to end; its wait status, or -1.
+  int wait_for_exit(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A shell child that has installed its signal handlers before the
+// constructor returns: `trap_term` is the shell's trap action for SIGTERM
+// ("" to ignore it, "exit 0" to end on it).
+std::unique_ptr<ChildProcess> start_shell_child(const std::string& trap_term);
+
+// Puts a directory first on PATH for the object's lifetime.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& directory);
+  ~PathPrefix();
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+std::string fixture_path(const std::string& name);
+
+}  // namespace tidewatch::testing

@@ -1,0 +1,55 @@
+// tidewatch-invoke COMMAND [ARGS-JSON]
+//
+// Runs one page command through the same dispatcher and thread pool as the
+// window and prints its answer as one line, "resolve <json>" or
+// "reject <json>". For scripts, benchmarks and checks without a window.
+#include <asio/thread_pool.hpp>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "main/dispatcher.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+int usage(const char* problem) {
+  std::cerr << "tidewatch-invoke: " << problem << "\n"
+            << "usage: tidewatch-invoke COMMAND [ARGS-JSON]\n"
+            << "  COMMAND    get_port_info, refresh_ports, kill_process_by_pid,\n"
+            << "             check_process_exists or get_process_details\n"
+            << "  ARGS-JSON  the argument object, for example '{\"pid\": 1234}'\n";
+  return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) return usage("expected a command and at most one argument object");
+
+  nlohmann::json arguments;  // null: no argument object at all
+  if (argc == 3) {
+    arguments = nlohmann::json::parse(argv[2], nullptr, /*allow_exceptions=*/false);
+    if (arguments.is_discarded()) return usage("ARGS-JSON is not valid JSON");
+  }
+
+  asio::thread_pool pool(tidewatch::default_worker_count());
+  tidewatch::Dispatcher dispatcher(pool, tidewatch::system_platform());
+
+  std::promise<std::string> answered;
+  auto line = answered.get_future();
+  dispatcher.dispatch(argv[1], std::move(arguments),
+                      tidewatch::Reply([&answered](tidewatch::Outcome outcome, std::string json) {
+                        const char* verb = outcome == tidewatch::Outcome::resolved ? "resolve " : "reject ";
+                        answered.set_value(verb + json);
+                      }));
+  const std::string text = line.get();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  pool.join();
+  return 0;
+}

@@ -1,0 +1,51 @@
+// Parse and JSON-encode a synthetic lsof output: the back end's own share of
+// a get_port_info call, without lsof and /proc.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "port_scanner/lsof_parser.hpp"
+#include "port_scanner/port_info.hpp"
+
+namespace {
+
+std::string synthetic_output(int lines) {
+  std::string output = "COMMAND     PID   USER   FD   TYPE  DEVICE SIZE/OFF NODE NAME\n";
+  for (int i = 0; i < lines; ++i) {
+    const int pid = 1000 + i % 300;
+    switch (i % 3) {
+      case 0:
+        output += "node      " + std::to_string(pid) + " user   23u  IPv4 0xfe1" + std::to_string(i) +
+                  "      0t0  TCP 127.0.0.1:" + std::to_string(1024 + i % 60000) + " (LISTEN)\n";
+        break;
+      case 1:
+        output += "chromium  " + std::to_string(pid) + " user   41u  IPv6 0xfe2" + std::to_string(i) +
+                  "      0t0  TCP [2001:db8::1]:" + std::to_string(40000 + i % 20000) +
+                  "->[2001:db8::2]:443 (ESTABLISHED)\n";
+        break;
+      default:
+        output += "avahi-dae " + std::to_string(pid) + " avahi  12u  IPv4 0xfe3" + std::to_string(i) +
+                  "      0t0  UDP *:" + std::to_string(5353 + i % 100) + "\n";
+    }
+  }
+  return output;
+}
+
+void parse_and_encode(benchmark::State& state) {
+  const std::string output = synthetic_output(static_cast<int>(state.range(0)));
+  const tidewatch::CommandLookup lookup = [](std::uint32_t pid) {
+    return pid % 7 == 0 ? std::string("Unknown") : "/usr/bin/node /srv/app/server.js --port " + std::to_string(pid);
+  };
+  for (auto _ : state) {
+    const auto records = tidewatch::parse_lsof_output(output, lookup);
+    std::string json = tidewatch::to_json(records);
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+  state.counters["lines"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(parse_and_encode)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
