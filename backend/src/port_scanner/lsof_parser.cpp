@@ -1,5 +1,6 @@
 #include "port_scanner/lsof_parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -24,16 +25,24 @@ struct Fields {
   std::size_t count = 0;  // up to kFieldsRead; more fields on the line are not counted
 };
 
+// Length of the white space at `offset`, 0 if none; ASCII decided inline
+// since nearly every byte of lsof's output is ASCII.
+inline std::size_t space_at(std::string_view line, std::size_t offset) {
+  const auto byte = static_cast<unsigned char>(line[offset]);
+  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  return white_space_length(line, offset);
+}
+
 Fields split_fields(std::string_view line) {
   Fields fields;
   std::size_t offset = 0;
   while (offset < line.size() && fields.count < kFieldsRead) {
-    if (const std::size_t space = white_space_length(line, offset)) {
+    if (const std::size_t space = space_at(line, offset)) {
       offset += space;
       continue;
     }
     const std::size_t start = offset;
-    while (offset < line.size() && white_space_length(line, offset) == 0) ++offset;
+    while (offset < line.size() && space_at(line, offset) == 0) ++offset;
     fields.values[fields.count++] = line.substr(start, offset - start);
   }
   return fields;
@@ -159,6 +168,7 @@ void LsofOutputParser::take_line(std::string_view bytes) {
 
 std::vector<PortInfo> parse_lsof_output(std::string_view output, const CommandLookup& lookup) {
   LsofOutputParser parser(lookup);
+  parser.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
   parser.feed(output);
   return parser.finish();
 }

@@ -39,6 +39,8 @@ class LsofOutputParser {
   explicit LsofOutputParser(CommandLookup lookup) : lookup_(std::move(lookup)) {}
 
   void feed(std::string_view bytes);
+  // Room for this many records, when the caller knows roughly how many come.
+  void reserve(std::size_t records) { records_.reserve(records); }
   // Parses a final line that had no line feed and hands over the records.
   std::vector<PortInfo> finish();
 

@@ -1,16 +1,27 @@
 #include "port_scanner/port_info.hpp"
 
+#include <charconv>
+
 #include "text/json_text.hpp"
 
 namespace tidewatch {
+namespace {
+
+void append_number(std::string& out, std::uint32_t number) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
 
 void append_json(std::string& out, const PortInfo& record) {
   out += "{\"port\":";
-  out += std::to_string(record.port);
+  append_number(out, record.port);
   out += ",\"protocol\":";
   append_json_string(out, record.protocol);
   out += ",\"pid\":";
-  out += std::to_string(record.pid);
+  append_number(out, record.pid);
   out += ",\"process_name\":";
   append_json_string(out, record.process_name);
   out += ",\"command\":";

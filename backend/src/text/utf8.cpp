@@ -1,6 +1,7 @@
 #include "text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tidewatch {
 namespace {
@@ -51,9 +52,7 @@ bool is_valid_utf8(std::string_view bytes) {
     // Skip ASCII eight bytes at a time: lsof output is nearly all ASCII.
     while (offset + 8 <= bytes.size()) {
       std::uint64_t word = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
-      }
+      std::memcpy(&word, bytes.data() + offset, sizeof word);
       if (word & 0x8080808080808080ULL) break;
       offset += 8;
     }

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds Tidewatch and runs every test: the C++ unit, integration and
+# end-to-end tests (the window ones start their own Xvfb) and the page tests
+# in Chromium. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWATCH_WERROR=ON
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+node --test --test-concurrency=2 tests/page/
