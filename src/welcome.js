@@ -391,7 +391,13 @@ class WelcomeSystem {
 
     if (left < WINDOW_MARGIN) left = WINDOW_MARGIN;
     if (left + tooltipWidth > window.innerWidth - WINDOW_MARGIN) left = window.innerWidth - tooltipWidth - WINDOW_MARGIN;
-    if (top + tooltipHeight > window.innerHeight - WINDOW_MARGIN) top = box.top - tooltipHeight - TOOLTIP_GAP;
+    if (top + tooltipHeight > window.innerHeight - WINDOW_MARGIN) {
+      top = box.top - tooltipHeight - TOOLTIP_GAP;
+      // A target taller than the room left around it (the port table) would
+      // push the tooltip's title and counter off the top of the window; it
+      // then overlaps the target instead.
+      if (top < WINDOW_MARGIN) top = WINDOW_MARGIN;
+    }
 
     this.guideTooltip.style.left = `${left}px`;
     this.guideTooltip.style.top = `${top}px`;

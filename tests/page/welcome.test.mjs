@@ -244,6 +244,29 @@ describe('welcome Continue and Skip', () => {
   });
 });
 
+describe('welcome layout', () => {
+  let opened;
+  afterEach(async () => { await opened.context.close(); });
+
+  // The smallest window the app allows, and its default size.
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1000, height: 700 }]) {
+    for (const language of ['en', 'zh']) {
+      it(`keeps the buttons and dots on screen at ${viewport.width} × ${viewport.height} in ${language}`, async () => {
+        opened = await openPaused({ viewport, storage: { language } });
+        const { ui } = opened;
+        await ui.tick(4000);
+        for (const locator of [ui.skipButton, ui.continueButton, ui.dots.last()]) {
+          const hit = await locator.evaluate((node) => {
+            const { left, top, width, height } = node.getBoundingClientRect();
+            return node.contains(document.elementFromPoint(left + width / 2, top + height / 2));
+          });
+          assert.ok(hit, await locator.evaluate((node) => node.outerHTML));
+        }
+      });
+    }
+  }
+});
+
 describe('later loads', () => {
   let opened;
   afterEach(async () => { await opened.context.close(); });
@@ -417,6 +440,15 @@ describe('guided tour steps', () => {
     }
   });
 
+  it('keeps every step\'s tooltip inside the 1000 × 700 window', async () => {
+    const { ui } = opened;
+    for (let step = 1; step <= 4; step += 1) {
+      if (step > 1) await ui.press(ui.nextButton);
+      const { left, top, width, height } = await ui.placed(ui.tooltip);
+      assert.ok(left >= 0 && top >= 0 && left + width <= 1000 && top + height <= 700, `step ${step}: ${JSON.stringify({ left, top, width, height })}`);
+    }
+  });
+
   it('goes back to step 1 with its texts, counter, bar and frame', async () => {
     const { ui } = opened;
     const first = { shown: await stepShown(ui), frame: await ui.placed(ui.frame) };
@@ -519,6 +551,11 @@ describe('tooltip placement at the window edges', () => {
       name: 'moved 20 px above a target near the bottom',
       box: { left: 400, top: 600, width: 200, height: 40 },
       expect: (t) => ({ left: 500 - t.width / 2, top: 600 - t.height - 20 }),
+    },
+    {
+      name: 'held 20 px from the top when a tall target leaves no room above or below',
+      box: { left: 30, top: 150, width: 940, height: 500 },
+      expect: (t) => ({ left: 500 - t.width / 2, top: 20 }),
     },
     {
       name: 'above and clamped right in the bottom right corner',
