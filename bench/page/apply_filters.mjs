@@ -1,0 +1,85 @@
+// Times applyFilters() (search, filters, sort and the table rebuild) in
+// Chromium with 1,000 and 10,000 records from the fake bridge.
+// Run: node bench/page/apply_filters.mjs
+import { launchBrowser, port } from '../../tests/page/support/harness.mjs';
+import { openMainPage } from '../../tests/page/support/main_page.mjs';
+
+const SIZES = [1000, 10000];
+const RUNS = 15;
+const TARGET_MS = { 1000: 16, 10000: 150 };
+
+const NAMES = ['node', 'postgres', 'Google Chrome Helper', 'nginx', 'redis-server', 'python3', 'rapportd', 'ControlCenter', 'mDNSResponder', 'java'];
+const STATES = ['LISTEN', 'ESTABLISHED', 'TIME_WAIT', 'CLOSE_WAIT', 'UNKNOWN'];
+
+function records(count) {
+  return Array.from({ length: count }, (_, index) => {
+    const name = NAMES[index % NAMES.length];
+    const udp = index % 7 === 0;
+    return port({
+      port: (index * 7919) % 65536,
+      protocol: udp ? 'UDP' : 'TCP',
+      pid: 100 + ((index * 104729) % 90000),
+      process_name: name,
+      command: `/usr/local/bin/${name.toLowerCase().replace(/ /g, '-')} --config /etc/${name}/${index}.conf --workers ${index % 16}`,
+      state: udp ? 'UNKNOWN' : STATES[index % STATES.length],
+    });
+  });
+}
+
+// Each scenario sets the controls, then times applyFilters() RUNS times.
+// "cold" hands the page fresh record objects before every run, as a new load does.
+const SCENARIOS = [
+  { name: 'all rows, port ascending', setup: {} },
+  { name: 'all rows, fresh records (first filter after a load)', setup: {}, cold: true },
+  { name: 'search "node"', setup: { search: 'node' } },
+  { name: 'search "80", TCP only', setup: { search: '80', protocol: 'TCP' } },
+  { name: 'all rows, sorted by process name', setup: { sort: 'process_name' } },
+];
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+const browser = await launchBrowser();
+try {
+  for (const size of SIZES) {
+    const page = await openMainPage(browser, {
+      storage: { autoRefresh: 'false' },
+      responses: { get_port_info: { resolve: records(size) } },
+    });
+    console.log(`\n${size} records (target: median under ${TARGET_MS[size]} ms)`);
+    for (const scenario of SCENARIOS) {
+      const result = await page.page.evaluate(({ setup, cold, runs }) => {
+        document.getElementById('searchInput').value = setup.search ?? '';
+        document.getElementById('protocolFilter').value = setup.protocol ?? '';
+        document.getElementById('stateFilter').value = '';
+        sortColumn = setup.sort ?? 'port';
+        sortDirection = 'asc';
+        const loaded = currentPorts;
+        const script = [];
+        const withLayout = [];
+        for (let run = 0; run < runs + 2; run++) {
+          if (cold) currentPorts = loaded.map((record) => ({ ...record }));
+          const start = performance.now();
+          applyFilters();
+          const scripted = performance.now();
+          void document.body.offsetHeight; // style and layout of the new rows
+          const laidOut = performance.now();
+          if (run >= 2) { script.push(scripted - start); withLayout.push(laidOut - start); }
+        }
+        currentPorts = loaded;
+        return { script, withLayout, rows: filteredPorts.length };
+      }, { setup: scenario.setup, cold: Boolean(scenario.cold), runs: RUNS });
+      const scriptMedian = median(result.script);
+      const verdict = scriptMedian < TARGET_MS[size] ? 'ok' : 'OVER TARGET';
+      console.log(`  ${scenario.name.padEnd(52)} ${String(result.rows).padStart(6)} rows  `
+        + `applyFilters ${scriptMedian.toFixed(2).padStart(7)} ms (${verdict})  `
+        + `with layout ${median(result.withLayout).toFixed(2).padStart(7)} ms`);
+    }
+    await page.page.context().close();
+  }
+} finally {
+  await browser.close();
+}
