@@ -43,16 +43,25 @@ inline constexpr std::string_view bridge_script = R"js(
     typeof options === 'string' ? { title: options } : (options !== null && typeof options === 'object' ? options : {});
 
   const dialog = (kind, text, options) => {
-    const { title, type } = dialogOptions(options);
-    return send({
-      kind,
-      text: String(text),
-      title: title === undefined ? '' : String(title),
-      level: type === undefined ? 'info' : String(type),
-    });
+    let message;
+    try {
+      const { title, type } = dialogOptions(options);
+      message = {
+        kind,
+        text: String(text),
+        title: title === undefined ? '' : String(title),
+        level: type === undefined ? 'info' : String(type),
+      };
+    } catch (error) {
+      return Promise.reject(describe(error));
+    }
+    return send(message);
   };
 
   const invoke = (command, args) => {
+    // Checked here as well as natively: WebKit drops the calling script's
+    // completion when postMessage is handed a value it cannot clone.
+    if (typeof command !== 'string') return Promise.reject('the command name must be a string');
     let argsText;
     try {
       argsText = args === undefined ? '{}' : JSON.stringify(args);

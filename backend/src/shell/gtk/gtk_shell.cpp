@@ -4,6 +4,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -155,7 +156,9 @@ Expected<bool, std::string> GtkShell::open() {
   using Result = Expected<bool, std::string>;
   // Before GTK starts, so the X11 window class and the Wayland app id match the desktop entry.
   g_set_prgname(description_.program_name.c_str());
-  g_set_application_name(description_.product_name.c_str());
+  // GLib allows one application name per process, and tests open several shells.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(description_.product_name.c_str()); });
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return Result::failure(std::string("cannot open display") +
