@@ -224,6 +224,8 @@ void GtkShell::create_window() {
   gtk_window_set_title(window_, description_.window.title.c_str());
   gtk_window_set_default_size(window_, description_.window.width, description_.window.height);
   gtk_window_set_resizable(window_, description_.window.resizable);
+  // Found in the icon theme once installed; without it the window manager's default shows.
+  gtk_window_set_icon_name(window_, description_.program_name.c_str());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
                      shell->window_ = nullptr;
