@@ -3,14 +3,13 @@
 // Runs one page command through the same dispatcher and thread pool as the
 // window and prints its answer as one line, "resolve <json>" or
 // "reject <json>". For scripts, benchmarks and checks without a window.
-#include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "main/dispatcher.hpp"
+#include "main/dispatcher.hpp"  // brings Asio in the one safe order
 #include "platform/platform.hpp"
 
 namespace {
