@@ -81,9 +81,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   // posix_spawn returns once the child's exec has begun, a moment before the
   // kernel has set up its argument list; tests that read it must wait.
   const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
   for (int i = 0; i < 500; ++i) {
     std::ifstream file(cmdline);
     if (file.get() != std::ifstream::traits_type::eof()) break;
+    // A child that has already ended never gets an argument list.
+    std::string fields;
+    std::getline(std::ifstream(stat), fields);
+    if (fields.find(") Z") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
