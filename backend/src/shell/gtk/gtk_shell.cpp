@@ -3,6 +3,9 @@
 
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +109,24 @@ GtkMessageType message_type(std::string_view level) {
   if (level == "error") return GTK_MESSAGE_ERROR;
   if (level == "warning") return GTK_MESSAGE_WARNING;
   return GTK_MESSAGE_INFO;
+}
+
+// A DRM render node is what a hardware GL driver needs; without one only
+// software GL is left. Decided from the device files, so no GL context is made.
+bool has_gpu_render_node() {
+  GDir* directory = g_dir_open("/dev/dri", 0, nullptr);
+  if (directory == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(directory)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      gchar* path = g_build_filename("/dev/dri", name, nullptr);
+      found = g_access(path, R_OK | W_OK) == 0;
+      g_free(path);
+      if (found) break;
+    }
+  }
+  g_dir_close(directory);
+  return found;
 }
 
 void close_window(GSimpleAction*, GVariant*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
@@ -253,6 +274,13 @@ void GtkShell::create_window() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // Without a GPU, WebKit composites through a software GL that costs the web
+  // process about 100 MiB and slows the first paint; plain software drawing
+  // is cheaper for this page.
+  if (g_getenv("LIBGL_ALWAYS_SOFTWARE") != nullptr || !has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                            "user-content-manager", content, "settings", settings,
