@@ -15,9 +15,9 @@ jobs=${TIDEWATCH_JOBS:-2}
 # clang first: the fuzzers need it anyway, and its sanitizer runtimes are the
 # ones libclang-rt-14-dev installs. gcc's work as well.
 if command -v clang++ >/dev/null; then
-  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  compiler=(-DCMAKE_CXX_COMPILER=clang++)
 else
-  compiler=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+  compiler=(-DCMAKE_CXX_COMPILER=g++)
 fi
 
 configure_and_build() {

@@ -1,0 +1,219 @@
+// Any command name with any argument through the real dispatcher, on a fake
+// platform so no process is ever signalled and no lsof is run. Every call
+// must be answered exactly once, with a result or with one of the rejection
+// texts the command contract allows, and never run a command's work on an
+// argument it could not decode.
+//
+// Input: the command name up to the first line feed, then the argument as
+// JSON text. Without a line feed there is no argument object at all; text
+// that is not JSON becomes a JSON string holding those bytes.
+#include <asio/post.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_checks.hpp"
+#include "main/dispatcher.hpp"
+#include "text/json_text.hpp"
+
+namespace {
+
+using tidewatch::Expected;
+using tidewatch::Outcome;
+using tidewatch::Pid;
+using tidewatch::fuzzing::require;
+
+// Process 0 is listed too: some systems list a scheduler there, and killing
+// it must still be refused, since kill(0) addresses the caller's group.
+const std::set<Pid> kListed{0, 1, 412, 65535, 2147483647U, 2147483648U, 4294967295U};
+
+class FakeProcessTable final : public tidewatch::ProcessTable {
+ public:
+  std::vector<Pid> list_pids() override { return {kListed.begin(), kListed.end()}; }
+  std::optional<std::string> read_name(Pid pid) override {
+    if (!kListed.contains(pid)) return std::nullopt;
+    return "proc" + std::to_string(pid);
+  }
+  std::optional<std::vector<std::string>> read_arguments(Pid pid) override {
+    if (!kListed.contains(pid)) return std::nullopt;
+    return std::vector<std::string>{"/bin/proc", std::to_string(pid)};
+  }
+};
+
+constexpr std::string_view kLsofOutput =
+    "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
+    "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
+constexpr std::string_view kPortList =
+    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN"}])";
+
+class FakeRunner final : public tidewatch::ProgramRunner {
+ public:
+  Expected<int, tidewatch::SystemError> run(const std::string&, const std::vector<std::string>&,
+                                            const tidewatch::OutputSink& on_output) override {
+    on_output(kLsofOutput);
+    return 0;
+  }
+};
+
+class RecordingSignaller final : public tidewatch::Signaller {
+ public:
+  void send(Pid pid, tidewatch::Signal /*signal*/) override {
+    const std::lock_guard lock(mutex_);
+    signalled_.push_back(pid);
+  }
+  void sleep_one_second() override {}
+
+  std::vector<Pid> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(signalled_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Pid> signalled_;
+};
+
+struct World {
+  FakeProcessTable processes;
+  FakeRunner runner;
+  RecordingSignaller signaller;
+  tidewatch::Platform platform{processes, runner, signaller};
+  // One worker: once a task posted after the call has run, the call's own
+  // task has ended too, so a second answer would already have shown.
+  asio::thread_pool pool{1};
+  tidewatch::Dispatcher dispatcher{pool, platform};
+};
+
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::pair<Outcome, std::string>> received;
+};
+
+bool is_pid_command(std::string_view name) {
+  return name == "kill_process_by_pid" || name == "check_process_exists" ||
+         name == "get_process_details";
+}
+
+std::optional<Pid> whole_u32(const nlohmann::json& value) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Pid>::max()) {
+    return static_cast<Pid>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+      value.get<std::int64_t>() <= std::numeric_limits<Pid>::max()) {
+    return static_cast<Pid>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// What the contract says a pid command answers once its pid is decoded.
+std::pair<Outcome, std::string> expected_work(std::string_view name, Pid pid) {
+  const bool listed = kListed.contains(pid);
+  if (name == "check_process_exists") return {Outcome::resolved, listed ? "true" : "false"};
+  if (name == "get_process_details") {
+    if (!listed) return {Outcome::resolved, "null"};
+    const std::string number = std::to_string(pid);
+    return {Outcome::resolved, "[\"proc" + number + "\",\"/bin/proc " + number + "\"]"};
+  }
+  const bool single_process = pid != 0 && pid <= std::numeric_limits<pid_t>::max();
+  if (listed && single_process) return {Outcome::resolved, "true"};
+  return {Outcome::rejected,
+          tidewatch::json_string("Failed to kill process with PID: " + std::to_string(pid))};
+}
+
+void check_rejected_argument(std::string_view name, const std::string& json,
+                             const nlohmann::json& arguments) {
+  const std::string prefix = "invalid args `pid` for command `" + std::string(name) + "`: ";
+  const auto text = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  require(text.is_string(), "a rejection is a JSON string", json);
+  const std::string& message = text.get_ref<const std::string&>();
+  // The name is echoed; a name that is not UTF-8 comes back with U+FFFD.
+  const std::string echoed_prefix =
+      nlohmann::json::parse(tidewatch::json_string(prefix)).get<std::string>();
+  require(message.starts_with(echoed_prefix), "argument rejection names key and command", message);
+  const std::string_view description = std::string_view(message).substr(echoed_prefix.size());
+
+  const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
+  if (!arguments.is_object() || member == arguments.end()) {
+    const std::string missing = nlohmann::json::parse(tidewatch::json_string(
+        "command " + std::string(name) + " missing required key pid")).get<std::string>();
+    require(description == missing, "a missing pid is named as missing", message);
+    return;
+  }
+  require(description.ends_with(", expected u32"), "a bad pid says what was expected", message);
+  if (member->is_number_integer()) {
+    require(description.starts_with("invalid value: integer `"), "an out-of-range pid is a value error",
+            message);
+  } else {
+    require(description.starts_with("invalid type: "), "a pid of another kind is a type error",
+            message);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static World world;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t line_end = input.find('\n');
+  const std::string_view name = input.substr(0, line_end);
+  nlohmann::json arguments;  // null: no argument object
+  if (line_end != std::string_view::npos) {
+    const std::string_view text = input.substr(line_end + 1);
+    arguments = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (arguments.is_discarded()) arguments = std::string(text);
+  }
+
+  auto answers = std::make_shared<Answers>();
+  bool answered_before_return = false;
+  world.dispatcher.dispatch(name, arguments, tidewatch::Reply([answers](Outcome outcome, std::string json) {
+                              const std::lock_guard lock(answers->mutex);
+                              answers->received.emplace_back(outcome, std::move(json));
+                            }));
+  {
+    const std::lock_guard lock(answers->mutex);
+    answered_before_return = !answers->received.empty();
+  }
+  std::promise<void> drained;
+  asio::post(world.pool, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+
+  const std::lock_guard lock(answers->mutex);
+  require(answers->received.size() == 1, "exactly one answer", name);
+  const auto& [outcome, json] = answers->received.front();
+  const std::vector<Pid> signalled = world.signaller.take();
+
+  const bool port_command = name == "get_port_info" || name == "refresh_ports";
+  if (!port_command && !is_pid_command(name)) {
+    require(answered_before_return, "an unknown name is rejected before dispatch returns", name);
+    require(outcome == Outcome::rejected &&
+                json == tidewatch::json_string("command " + std::string(name) + " not found"),
+            "an unknown name gets the not-found text", json);
+  } else if (port_command) {
+    require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
+            json);
+  } else if (const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
+             arguments.is_object() && member != arguments.end() && whole_u32(*member)) {
+    const Pid pid = *whole_u32(*member);
+    require(std::pair<Outcome, std::string>(outcome, json) == expected_work(name, pid),
+            "a decoded pid runs the command on that pid", json);
+    for (const Pid target : signalled) {
+      require(target == pid && name == "kill_process_by_pid", "only kill signals, and only its pid");
+    }
+  } else {
+    require(outcome == Outcome::rejected, "an undecodable pid is rejected", json);
+    check_rejected_argument(name, json, arguments);
+  }
+  if (name != "kill_process_by_pid") require(signalled.empty(), "only kill sends signals", name);
+  // Whatever was answered must be JSON the page can read.
+  require(!nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false).is_discarded(),
+          "every answer is valid JSON", json);
+  return 0;
+}
