@@ -112,9 +112,9 @@ const SUCCESS_CLOSE_DELAY_MS = 3000;
 const NUMERIC_SORT_FIELDS = new Set(['port', 'pid']);
 const SORT_FIELDS = new Set(['port', 'protocol', 'process_name', 'pid', 'state']);
 
-const bridge = window.tidewatch;
-const invoke = bridge && typeof bridge.invoke === 'function' ? bridge.invoke.bind(bridge) : null;
-const message = bridge && typeof bridge.message === 'function' ? bridge.message.bind(bridge) : null;
+// Taken once, as the page starts; either is missing when the page runs outside the app.
+const bridgeInvoke = bridgeOperation('invoke');
+const bridgeMessage = bridgeOperation('message');
 
 const refreshBtn = document.getElementById('refreshBtn');
 const autoRefreshToggle = document.getElementById('autoRefreshToggle');
@@ -223,7 +223,7 @@ async function loadPorts() {
     try {
         console.log('Calling invoke get_port_info...');
         const ports = await callBridge('get_port_info');
-        if (!isPortList(ports)) throw 'the reply was not a list of ports';
+        if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
         console.log('Received ports:', ports);
         currentPorts = ports;
         applyFilters();
@@ -240,10 +240,15 @@ async function loadPorts() {
     }
 }
 
+function bridgeOperation(name) {
+    const bridge = window.tidewatch;
+    return bridge && typeof bridge[name] === 'function' ? bridge[name].bind(bridge) : null;
+}
+
 function callBridge(command, args) {
-    if (!invoke) return Promise.reject('window.tidewatch.invoke is not available');
+    if (!bridgeInvoke) return Promise.reject('window.tidewatch.invoke is not available');
     try {
-        return Promise.resolve(args === undefined ? invoke(command) : invoke(command, args));
+        return Promise.resolve(args === undefined ? bridgeInvoke(command) : bridgeInvoke(command, args));
     } catch (error) {
         return Promise.reject(error);
     }
@@ -261,7 +266,7 @@ function errorText(error) {
 
 async function showErrorDialog(text) {
     try {
-        if (message) await message(text, { title: 'Error', type: 'error' });
+        if (bridgeMessage) await bridgeMessage(text, { title: 'Error', type: 'error' });
         else window.alert(text);
     } catch (error) {
         console.error('Cannot show the error dialog:', error);
@@ -576,11 +581,11 @@ function hideSuccessModal() {
 
 async function startApp() {
     console.log('DOM loaded, initializing app...');
-    console.log(invoke ? 'Tidewatch bridge is present' : 'Tidewatch bridge is missing');
+    console.log(bridgeInvoke ? 'Tidewatch bridge is present' : 'Tidewatch bridge is missing');
     restorePreferences();
     setupEventListeners();
     updateLanguage();
-    if (!invoke) {
+    if (!bridgeInvoke) {
         console.error('window.tidewatch.invoke is not available; the port list cannot be loaded');
         updateStatus(`${t('error_status')}: ${BRIDGE_MISSING_NOTE}`, 'error');
         statusNote = BRIDGE_MISSING_NOTE;

@@ -1,7 +1,7 @@
 // Times applyFilters() (search, filters, sort and the table rebuild) in
 // Chromium with 1,000 and 10,000 records from the fake bridge.
 // Run: node bench/page/apply_filters.mjs
-import { launchBrowser, port } from '../../tests/page/support/harness.mjs';
+import { launchBrowser, port, ORIGIN } from '../../tests/page/support/harness.mjs';
 import { openMainPage } from '../../tests/page/support/main_page.mjs';
 
 const SIZES = [1000, 10000];
@@ -48,8 +48,29 @@ try {
     const page = await openMainPage(browser, {
       storage: { autoRefresh: 'false' },
       responses: { get_port_info: { resolve: records(size) } },
+      load: false,
     });
+    await page.page.goto(`${ORIGIN}/`, { timeout: 300_000 });
+    await page.waitForIdle(300_000);
     console.log(`\n${size} records (target: median under ${TARGET_MS[size]} ms)`);
+    // How fast this machine builds DOM at all: the same number of elements as
+    // the table's rows hold, as bare divs, never attached.
+    const floor = await page.page.evaluate(({ elements, runs }) => {
+      const times = [];
+      for (let run = 0; run < runs; run++) {
+        const start = performance.now();
+        const fragment = document.createDocumentFragment();
+        for (let index = 0; index < elements; index++) {
+          const div = document.createElement('div');
+          div.textContent = String(index);
+          fragment.appendChild(div);
+        }
+        times.push(performance.now() - start);
+      }
+      return times;
+    }, { elements: size * 12, runs: RUNS });
+    console.log(`  ${'reference: as many bare divs as the rows hold'.padEnd(52)} ${String(size * 12).padStart(6)} divs  `
+      + `             ${median(floor).toFixed(2).padStart(7)} ms`);
     for (const scenario of SCENARIOS) {
       const result = await page.page.evaluate(({ setup, cold, runs }) => {
         document.getElementById('searchInput').value = setup.search ?? '';

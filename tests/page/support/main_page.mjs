@@ -48,8 +48,8 @@ export class MainPage {
 
   // Polls from Node rather than with page.waitForFunction, whose polling in
   // the page would stop while Playwright's fake clock is installed.
-  async waitFor(predicate, arg, what = 'condition') {
-    const deadline = Date.now() + 5000;
+  async waitFor(predicate, arg, what = 'condition', timeout = 15000) {
+    const deadline = Date.now() + timeout;
     for (;;) {
       if (await this.page.evaluate(predicate, arg)) return;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -58,9 +58,9 @@ export class MainPage {
   }
 
   /** Waits until no load or termination is running. */
-  waitForIdle() {
+  waitForIdle(timeout) {
     return this.waitFor(() => document.readyState === 'complete' && !document.getElementById('refreshBtn').disabled
-      && document.getElementById('loadingSpinner').classList.contains('hidden'), undefined, 'the page to be idle');
+      && document.getElementById('loadingSpinner').classList.contains('hidden'), undefined, 'the page to be idle', timeout);
   }
 
   waitForCalls(command, count) {
