@@ -8,19 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "main/application.hpp"
-#include "shell/gtk/gtk_shell.hpp"
-#include "xvfb.hpp"
+#include "app_run.hpp"
 
 namespace tidewatch {
 namespace {
@@ -28,21 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Runs the GTK main loop on this thread until `done` holds or time runs out.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A ticking source so a blocking iteration never sleeps past the deadline.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
-
-void spin_for(std::chrono::milliseconds duration) {
-  const auto until = std::chrono::steady_clock::now() + duration;
-  spin_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
-}
+using testing::AppRun;
+using testing::spin_for;
+using testing::spin_until;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,79 +53,6 @@ class ListeningSocket {
  private:
   int fd_;
   int port_ = 0;
-};
-
-// One run of the application: built as main() builds it, window open, page loaded.
-class AppRun {
- public:
-  AppRun() {
-    auto shell = application_->open_window();
-    if (!shell) throw std::runtime_error("cannot open the window: " + shell.error());
-    shell_ = std::move(*shell);
-    gtk_ = dynamic_cast<shell::gtk::GtkShell*>(shell_.get());
-  }
-  ~AppRun() {
-    // A web process whose view goes while the process lives on waits for an
-    // exit that only comes with the process; end it first.
-    if (gtk_->web_view() != nullptr) webkit_web_view_terminate_web_process(gtk_->web_view());
-    shell_.reset();
-    spin_for(200ms);
-  }
-
-  WebKitWebView* web_view() const { return gtk_->web_view(); }
-  GtkWindow* window() const { return gtk_->window(); }
-  bool window_open() const { return gtk_->window() != nullptr; }
-
-  bool wait_for_page() {
-    return spin_until([&] {
-      return !webkit_web_view_is_loading(web_view()) && evaluate("return document.readyState") == "complete";
-    });
-  }
-
-  // Runs `body` as an async function in the page and returns its result as a
-  // string (a thrown error gives "<error> " and its message).
-  std::string evaluate(const std::string& body, std::chrono::milliseconds timeout = 60s) const {
-    struct Result {
-      bool done = false;
-      std::string text;
-    };
-    // Shared with the callback, which may still come after a timeout.
-    auto result = std::make_shared<Result>();
-    auto* pending = new std::shared_ptr<Result>(result);
-    webkit_web_view_call_async_javascript_function(
-        web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async_result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Result>> pending(static_cast<std::shared_ptr<Result>*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async_result, &error);
-          if (value == nullptr) {
-            (*pending)->text = std::string("<error> ") + error->message;
-            g_error_free(error);
-          } else {
-            gchar* text = jsc_value_is_undefined(value) ? g_strdup("<undefined>") : jsc_value_to_string(value);
-            (*pending)->text = text;
-            g_free(text);
-            g_object_unref(value);
-          }
-          (*pending)->done = true;
-        },
-        pending);
-    if (!spin_until([&] { return result->done; }, timeout)) return "<timeout>";
-    return result->text;
-  }
-
-  json evaluate_json(const std::string& body) const {
-    const std::string text = evaluate(body);
-    const json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) throw std::runtime_error("page script gave no JSON: " + text.substr(0, 500));
-    return value;
-  }
-
- private:
-  std::unique_ptr<Application> application_ = std::make_unique<Application>();
-  std::unique_ptr<shell::Shell> shell_;
-  shell::gtk::GtkShell* gtk_ = nullptr;
 };
 
 class Window : public ::testing::Test {
@@ -385,31 +296,3 @@ TEST(WindowRuns, LocalStorageSurvivesARestart) {
 
 }  // namespace
 }  // namespace tidewatch
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // A private data home: local storage written here by one run is what the
-  // next run reads, and nothing of the user's is touched.
-  char home_template[] = "/tmp/tidewatch-e2e-XXXXXX";
-  const char* home = mkdtemp(home_template);
-  if (home == nullptr) return 2;
-  const std::filesystem::path root = home;
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-  int status = 0;
-  {
-    const tidewatch::testing::Xvfb xvfb;
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    status = RUN_ALL_TESTS();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  // GTK still holds the stopped server's connection; skip exit handlers that might use it.
-  std::fflush(nullptr);
-  _exit(status);
-}

@@ -1,0 +1,88 @@
+#include "app_run.hpp"
+
+#include <stdexcept>
+
+namespace tidewatch::testing {
+
+using namespace std::chrono_literals;
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A ticking source so a blocking iteration never sleeps past the deadline.
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+void spin_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  spin_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
+}
+
+AppRun::AppRun() {
+  auto shell = application_->open_window();
+  if (!shell) throw std::runtime_error("cannot open the window: " + shell.error());
+  shell_ = std::move(*shell);
+  gtk_ = dynamic_cast<shell::gtk::GtkShell*>(shell_.get());
+}
+
+AppRun::~AppRun() {
+  // A web process whose view goes while the process lives on waits for an
+  // exit that only comes with the process; end it first.
+  if (gtk_->web_view() != nullptr) webkit_web_view_terminate_web_process(gtk_->web_view());
+  shell_.reset();
+  spin_for(200ms);
+}
+
+bool AppRun::wait_for_page() {
+  return spin_until([&] {
+    return !webkit_web_view_is_loading(web_view()) &&
+           evaluate("return document.readyState") == "complete";
+  });
+}
+
+std::string AppRun::evaluate(const std::string& body, std::chrono::milliseconds timeout) const {
+  struct Result {
+    bool done = false;
+    std::string text;
+  };
+  // Shared with the callback, which may still come after a timeout.
+  auto result = std::make_shared<Result>();
+  auto* pending = new std::shared_ptr<Result>(result);
+  webkit_web_view_call_async_javascript_function(
+      web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async_result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Result>> pending(
+            static_cast<std::shared_ptr<Result>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), async_result, &error);
+        if (value == nullptr) {
+          (*pending)->text = std::string("<error> ") + error->message;
+          g_error_free(error);
+        } else {
+          gchar* text =
+              jsc_value_is_undefined(value) ? g_strdup("<undefined>") : jsc_value_to_string(value);
+          (*pending)->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*pending)->done = true;
+      },
+      pending);
+  if (!spin_until([&] { return result->done; }, timeout)) return "<timeout>";
+  return result->text;
+}
+
+nlohmann::json AppRun::evaluate_json(const std::string& body) const {
+  const std::string text = evaluate(body);
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded())
+    throw std::runtime_error("page script gave no JSON: " + text.substr(0, 500));
+  return value;
+}
+
+}  // namespace tidewatch::testing

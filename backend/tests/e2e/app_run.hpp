@@ -1,0 +1,53 @@
+#pragma once
+
+// One run of the real application for end-to-end tests, and the main-loop
+// spinning they wait with.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "main/application.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace tidewatch::testing {
+
+// Runs the GTK main loop on this thread until `done` holds or time runs out.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+void spin_for(std::chrono::milliseconds duration);
+
+// One run of the application: built as main() builds it, window open, page loaded.
+class AppRun {
+ public:
+  AppRun();
+  ~AppRun();
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+  WebKitWebView* web_view() const { return gtk_->web_view(); }
+  GtkWindow* window() const { return gtk_->window(); }
+  bool window_open() const { return gtk_->window() != nullptr; }
+
+  bool wait_for_page();
+
+  // Runs `body` as an async function in the page and returns its result as a
+  // string (a thrown error gives "<error> " and its message).
+  std::string evaluate(const std::string& body,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+  nlohmann::json evaluate_json(const std::string& body) const;
+
+ private:
+  std::unique_ptr<Application> application_ = std::make_unique<Application>();
+  std::unique_ptr<shell::Shell> shell_;
+  shell::gtk::GtkShell* gtk_ = nullptr;
+};
+
+}  // namespace tidewatch::testing
