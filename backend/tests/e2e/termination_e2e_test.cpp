@@ -1,0 +1,264 @@
+// End-to-end: a real server process, listed by the real window and ended
+// from its table through the page's own buttons.
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app_run.hpp"
+
+extern char** environ;
+
+namespace tidewatch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AppRun;
+using testing::spin_until;
+
+// The helper server as a child of the test, so that its end can be seen with waitpid.
+class ListenerProcess {
+ public:
+  ListenerProcess() {
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+      throw std::runtime_error("cannot open a pipe: " + error_text(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string program = TIDEWATCH_E2E_LISTENER;
+    char* argv[] = {program.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    if (spawned != 0) {
+      close(output[0]);
+      throw std::runtime_error("cannot start " + program + ": " + error_text(spawned));
+    }
+    // The helper writes its port only once it listens; end of file means it failed.
+    std::string line;
+    char byte = 0;
+    for (;;) {
+      const ssize_t count = read(output[0], &byte, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0 || byte == '\n') break;
+      line += byte;
+    }
+    close(output[0]);
+    if (line.empty()) throw std::runtime_error("the listener wrote no port");
+    port_ = std::stoi(line);
+  }
+  ~ListenerProcess() {
+    if (ended()) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ListenerProcess(const ListenerProcess&) = delete;
+  ListenerProcess& operator=(const ListenerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+
+  // Reaps the process if it has ended; its wait status stays available afterwards.
+  bool ended() {
+    if (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    }
+    return status_.has_value();
+  }
+  std::optional<int> status() const { return status_; }
+
+ private:
+  static std::string error_text(int number) { return std::strerror(number); }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<int> status_;
+};
+
+// Writes what the web view shows into a PNG; returns its width and height.
+std::pair<int, int> save_snapshot(WebKitWebView* view, const fs::path& path) {
+  struct Result {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  };
+  // Shared with the callback, which may still come after a timeout.
+  auto result = std::make_shared<Result>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* async_result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Result>> pending(
+            static_cast<std::shared_ptr<Result>*>(data));
+        GError* error = nullptr;
+        (*pending)->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, &error);
+        if (error != nullptr) {
+          (*pending)->error = error->message;
+          g_error_free(error);
+        }
+        (*pending)->done = true;
+      },
+      new std::shared_ptr<Result>(result));
+  if (!spin_until([&] { return result->done; }, 60s))
+    throw std::runtime_error("no snapshot within a minute");
+  if (result->surface == nullptr)
+    throw std::runtime_error("cannot take a snapshot: " + result->error);
+  const cairo_status_t written = cairo_surface_write_to_png(result->surface, path.c_str());
+  const std::pair<int, int> size{cairo_image_surface_get_width(result->surface),
+                                 cairo_image_surface_get_height(result->surface)};
+  cairo_surface_destroy(result->surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error("cannot write " + path.string() + ": " +
+                             cairo_status_to_string(written));
+  }
+  return size;
+}
+
+// Reloads the page and waits until the new document has finished loading.
+bool reload_page(AppRun& app) {
+  if (app.evaluate("window.e2eOldDocument = true; return 'marked'") != "marked") return false;
+  webkit_web_view_reload(app.web_view());
+  return spin_until([&] {
+    return !webkit_web_view_is_loading(app.web_view()) &&
+           app.evaluate("return `${document.readyState} ${window.e2eOldDocument}`") ==
+               "complete undefined";
+  });
+}
+
+// Page script that finds the table row of one pid on one port.
+std::string row_lookup(const ListenerProcess& listener) {
+  return "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
+         " row.cells[0].textContent === '" +
+         std::to_string(listener.port()) + "' && row.cells[3].textContent === '" +
+         std::to_string(listener.pid()) + "');\n";
+}
+
+TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
+  ListenerProcess listener;
+  AppRun app;
+  ASSERT_TRUE(app.wait_for_page());
+  // No welcome or tour over the table, and no timer: the one reload after the
+  // termination is the one the termination itself starts.
+  ASSERT_EQ(app.evaluate(R"(
+    localStorage.setItem('tidewatch-welcome-seen', 'true');
+    localStorage.setItem('tidewatch-guide-seen', 'true');
+    localStorage.setItem('autoRefresh', 'false');
+    return 'stored')"),
+            "stored");
+  ASSERT_TRUE(reload_page(app));
+
+  // Listed by the first load as a rule; Refresh again only if a scan missed it.
+  const std::string find_row = row_lookup(listener);
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return app.evaluate(find_row + R"(
+          const refresh = document.getElementById('refreshBtn');
+          if (!row && !refresh.disabled) refresh.click();
+          return row ? 'listed' : 'waiting')") == "listed";
+      },
+      120s))
+      << "no row for port " << listener.port() << " and pid " << listener.pid();
+
+  const json row = app.evaluate_json(find_row + R"(
+    row.scrollIntoView({ block: 'center' });
+    const box = row.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    const shown = (id) => { const e = document.getElementById(id); return !!e && !e.classList.contains('hidden'); };
+    return JSON.stringify({
+      protocol: row.cells[1].textContent, process: row.cells[2].textContent, state: row.cells[4].textContent,
+      command: row.cells[5].textContent, rowOnTop: row.contains(hit),
+      overlays: ['welcomeOverlay', 'guideOverlay', 'confirmModal', 'successModal'].filter(shown),
+      autoRefresh: document.getElementById('autoRefreshToggle').checked });
+  )");
+  EXPECT_EQ(row["protocol"], "TCP");
+  EXPECT_EQ(row["state"], "LISTEN");
+  EXPECT_EQ(row["command"], TIDEWATCH_E2E_LISTENER);
+  const std::string process_name = row["process"];
+  // lsof may shorten the command name, never lengthen it.
+  EXPECT_FALSE(process_name.empty());
+  EXPECT_TRUE(std::string("e2e_listener").starts_with(process_name)) << process_name;
+  EXPECT_EQ(row["overlays"], json::array());
+  EXPECT_EQ(row["rowOnTop"], true) << "something covers the row";
+  ASSERT_EQ(row["autoRefresh"], false);
+
+  // The window as the user sees it, for a person to look at.
+  const fs::path picture = fs::path(TIDEWATCH_E2E_OUTPUT_DIR) / "e2e-window.png";
+  const auto [width, height] = save_snapshot(app.web_view(), picture);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(height, 700);
+  EXPECT_GT(fs::file_size(picture), 0u);
+
+  // Catches the success dialog's texts while it is open: it closes itself.
+  const json confirm = app.evaluate_json(find_row + R"(
+    const success = document.getElementById('successModal');
+    window.e2eSuccess = null;
+    new MutationObserver(() => {
+      if (window.e2eSuccess || success.classList.contains('hidden')) return;
+      window.e2eSuccess = { title: document.getElementById('successTitle').textContent,
+        message: document.getElementById('successMessage').textContent,
+        details: document.getElementById('successDetails').textContent };
+    }).observe(success, { attributes: true, attributeFilter: ['class'] });
+    row.querySelector('.actions-column button').click();
+    return JSON.stringify({ open: !document.getElementById('confirmModal').classList.contains('hidden'),
+      process: document.getElementById('modalProcessName').textContent,
+      pid: document.getElementById('modalPid').textContent,
+      port: document.getElementById('modalPort').textContent });
+  )");
+  EXPECT_EQ(confirm, json({{"open", true},
+                           {"process", process_name},
+                           {"pid", std::to_string(listener.pid())},
+                           {"port", std::to_string(listener.port())}}));
+  EXPECT_FALSE(listener.ended()) << "ended before the termination was confirmed";
+
+  ASSERT_EQ(app.evaluate("document.getElementById('confirmKillBtn').click(); return 'confirmed'"),
+            "confirmed");
+  ASSERT_TRUE(spin_until([&] { return listener.ended(); }, 60s))
+      << "pid " << listener.pid() << " still runs";
+  ASSERT_TRUE(WIFSIGNALED(*listener.status()));
+  EXPECT_EQ(WTERMSIG(*listener.status()), SIGTERM);
+
+  ASSERT_TRUE(spin_until(
+      [&] { return app.evaluate("return String(window.e2eSuccess !== null)") == "true"; }, 60s));
+  const json success = app.evaluate_json("return JSON.stringify(window.e2eSuccess)");
+  EXPECT_EQ(success["title"], "🎉 Mission Accomplished!");
+  EXPECT_NE(success["message"].get<std::string>().find('"' + process_name + '"'), std::string::npos)
+      << success["message"];
+  EXPECT_NE(success["details"].get<std::string>().find(" " + std::to_string(listener.port()) + " "),
+            std::string::npos)
+      << success["details"];
+
+  // The reload that follows the termination, and nothing else, drops the row.
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return app.evaluate(
+                   find_row +
+                   "return String(!row && !document.getElementById('refreshBtn').disabled)") ==
+               "true";
+      },
+      60s))
+      << "the row of port " << listener.port() << " is still listed";
+  EXPECT_EQ(app.evaluate("return document.getElementById('statusDot').className"),
+            "status-dot status-ready");
+}
+
+}  // namespace
+}  // namespace tidewatch
