@@ -142,15 +142,17 @@ void check_rejected_argument(std::string_view name, const std::string& json,
 
   const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
   if (!arguments.is_object() || member == arguments.end()) {
-    const std::string missing = nlohmann::json::parse(tidewatch::json_string(
-        "command " + std::string(name) + " missing required key pid")).get<std::string>();
+    const std::string missing =
+        nlohmann::json::parse(
+            tidewatch::json_string("command " + std::string(name) + " missing required key pid"))
+            .get<std::string>();
     require(description == missing, "a missing pid is named as missing", message);
     return;
   }
   require(description.ends_with(", expected u32"), "a bad pid says what was expected", message);
   if (member->is_number_integer()) {
-    require(description.starts_with("invalid value: integer `"), "an out-of-range pid is a value error",
-            message);
+    require(description.starts_with("invalid value: integer `"),
+            "an out-of-range pid is a value error", message);
   } else {
     require(description.starts_with("invalid type: "), "a pid of another kind is a type error",
             message);
@@ -173,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto answers = std::make_shared<Answers>();
   bool answered_before_return = false;
-  world.dispatcher.dispatch(name, arguments, tidewatch::Reply([answers](Outcome outcome, std::string json) {
+  world.dispatcher.dispatch(name, arguments,
+                            tidewatch::Reply([answers](Outcome outcome, std::string json) {
                               const std::lock_guard lock(answers->mutex);
                               answers->received.emplace_back(outcome, std::move(json));
                             }));
@@ -205,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(std::pair<Outcome, std::string>(outcome, json) == expected_work(name, pid),
             "a decoded pid runs the command on that pid", json);
     for (const Pid target : signalled) {
-      require(target == pid && name == "kill_process_by_pid", "only kill signals, and only its pid");
+      require(target == pid && name == "kill_process_by_pid",
+              "only kill signals, and only its pid");
     }
   } else {
     require(outcome == Outcome::rejected, "an undecodable pid is rejected", json);

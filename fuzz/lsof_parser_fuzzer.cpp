@@ -57,8 +57,8 @@ void check_json(const std::vector<PortInfo>& records) {
     const nlohmann::json& object = json[i];
     require(object.at("port") == record.port && object.at("pid") == record.pid,
             "numbers survive encoding", text);
-    require(object.at("process_name") == record.process_name && object.at("state") == record.state &&
-                object.at("protocol") == record.protocol,
+    require(object.at("process_name") == record.process_name &&
+                object.at("state") == record.state && object.at("protocol") == record.protocol,
             "texts survive encoding", text);
     if (is_well_formed_utf8(record.command)) {
       require(object.at("command") == record.command, "command survives encoding", text);

@@ -13,3 +13,9 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 node --test --test-concurrency=2 tests/page/
+
+# Hardening: the C++ tests again under the sanitizers, a bounded fuzz run of
+# each fuzz target, and the code checks.
+scripts/check-sanitizers.sh
+scripts/fuzz.sh 60
+scripts/lint.sh

@@ -15,7 +15,8 @@ struct RunResult {
 
 RunResult run(const std::string& program, const std::vector<std::string>& arguments) {
   std::string output;
-  auto status = system_program_runner().run(program, arguments, [&](std::string_view piece) { output += piece; });
+  auto status = system_program_runner().run(program, arguments,
+                                            [&](std::string_view piece) { output += piece; });
   return {std::move(status), std::move(output)};
 }
 

@@ -34,11 +34,12 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, UnknownNamesAreRejectedAtOnceWithoutATask) {
   using namespace std::string_literals;
-  for (const std::string& name : {"Get_Port_Info"s, ""s, " get_port_info"s, "get_port_info "s, "get_port_info\n"s,
-                                  "nope"s, "get_port_info\0x"s}) {
+  for (const std::string& name : {"Get_Port_Info"s, ""s, " get_port_info"s, "get_port_info "s,
+                                  "get_port_info\n"s, "nope"s, "get_port_info\0x"s}) {
     bool answered = false;
     std::string json;
-    dispatcher_.dispatch(name, nlohmann::json::object(), Reply([&](Outcome outcome, std::string text) {
+    dispatcher_.dispatch(name, nlohmann::json::object(),
+                         Reply([&](Outcome outcome, std::string text) {
                            answered = true;
                            EXPECT_EQ(outcome, Outcome::rejected);
                            json = std::move(text);
@@ -84,12 +85,15 @@ TEST_F(DispatcherTest, BadPidIsRejectedBeforeAnyWork) {
       {{{"pid", 4294967296}}, "invalid value: integer `4294967296`, expected u32"},
       {{{"pid", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
   };
-  for (const char* command : {"kill_process_by_pid", "check_process_exists", "get_process_details"}) {
+  for (const char* command :
+       {"kill_process_by_pid", "check_process_exists", "get_process_details"}) {
     for (const Case& c : cases) {
       std::string description = c.description;
-      if (const auto at = description.find("NAME"); at != std::string::npos) description.replace(at, 4, command);
+      if (const auto at = description.find("NAME"); at != std::string::npos)
+        description.replace(at, 4, command);
       EXPECT_EQ(call(dispatcher_, command, c.arguments),
-                rejected_with("invalid args `pid` for command `" + std::string(command) + "`: " + description));
+                rejected_with("invalid args `pid` for command `" + std::string(command) +
+                              "`: " + description));
     }
   }
   EXPECT_EQ(processes_.listings, 0);
@@ -100,10 +104,13 @@ TEST_F(DispatcherTest, ProcessQueries) {
   EXPECT_EQ(call(dispatcher_, "check_process_exists", {{"pid", 412}}), resolved("true"));
   EXPECT_EQ(call(dispatcher_, "check_process_exists", {{"pid", 0}}), resolved("false"));
   EXPECT_EQ(call(dispatcher_, "check_process_exists", {{"pid", 4294967295}}), resolved("false"));
-  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 412}}), resolved(R"(["node","node server.js"])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 412}}),
+            resolved(R"(["node","node server.js"])"));
   // Arguments are joined with single spaces and not quoted.
-  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 77}}), resolved(R"(["spaced","a b c d"])"));
-  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 78}}), resolved(R"(["kworker/0:1",""])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 77}}),
+            resolved(R"(["spaced","a b c d"])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 78}}),
+            resolved(R"(["kworker/0:1",""])"));
   EXPECT_EQ(call(dispatcher_, "get_process_details", {{"pid", 5}}), resolved("null"));
 }
 
@@ -115,7 +122,8 @@ TEST_F(DispatcherTest, KillSignalsAListedProcessTermThenKill) {
 }
 
 TEST_F(DispatcherTest, KillRefusesUnlistedAndGroupPidsWithoutSignalOrWait) {
-  processes_.processes[0] = {"sched", {}};  // even if a table listed 0, kill(0) would hit our own group
+  processes_.processes[0] = {"sched",
+                             {}};  // even if a table listed 0, kill(0) would hit our own group
   for (const std::uint64_t pid : {5ULL, 0ULL, 2147483648ULL, 4294967295ULL}) {
     EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", pid}}),
               rejected_with("Failed to kill process with PID: " + std::to_string(pid)));

@@ -26,7 +26,8 @@ Result invoke(const std::vector<std::string>& arguments, bool with_stderr = fals
   FILE* pipe = ::popen(command.c_str(), "r");
   Result result;
   std::array<char, 4096> buffer;
-  while (const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), count);
+  while (const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    result.output.append(buffer.data(), count);
   const int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -42,10 +43,12 @@ TEST(InvokeTest, PrintsOneAnswerLine) {
       {{"Get_Port_Info"}, "reject \"command Get_Port_Info not found\"\n"},
       {{""}, "reject \"command  not found\"\n"},
       {{"kill_process_by_pid"},
-       "reject \"invalid args `pid` for command `kill_process_by_pid`: command kill_process_by_pid missing "
+       "reject \"invalid args `pid` for command `kill_process_by_pid`: command kill_process_by_pid "
+       "missing "
        "required key pid\"\n"},
       {{"check_process_exists", R"({"pid": "1"})"},
-       "reject \"invalid args `pid` for command `check_process_exists`: invalid type: string \\\"1\\\", expected "
+       "reject \"invalid args `pid` for command `check_process_exists`: invalid type: string "
+       "\\\"1\\\", expected "
        "u32\"\n"},
       {{"check_process_exists", R"({"pid": 1})"}, "resolve true\n"},
       {{"get_process_details", R"({"pid": 4294967295})"}, "resolve null\n"},
@@ -66,11 +69,12 @@ TEST(InvokeTest, PortListIsOneJsonArrayLine) {
 }
 
 TEST(InvokeTest, UsageErrorsExitTwo) {
-  for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"get_port_info", "{}", "extra"},
-                                                                      {"check_process_exists", "{pid: 1}"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {}, {"get_port_info", "{}", "extra"}, {"check_process_exists", "{pid: 1}"}}) {
     const Result result = invoke(arguments, /*with_stderr=*/true);
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_NE(result.output.find("usage: tidewatch-invoke COMMAND [ARGS-JSON]"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("usage: tidewatch-invoke COMMAND [ARGS-JSON]"), std::string::npos)
+        << result.output;
   }
 }
 

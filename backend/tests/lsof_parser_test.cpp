@@ -14,8 +14,8 @@ struct LineCase {
   std::optional<SocketLine> expected;  // nothing: the line is skipped
 };
 
-SocketLine socket(std::uint16_t port, std::string_view protocol, std::uint32_t pid, std::string_view process,
-                  std::string state) {
+SocketLine socket(std::uint16_t port, std::string_view protocol, std::uint32_t pid,
+                  std::string_view process, std::string state) {
   return SocketLine{port, protocol, pid, process, std::move(state)};
 }
 
@@ -36,46 +36,68 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"connection_gives_remote_port",
                  "curl 733 user 5u IPv4 0x3 0t0 TCP 10.0.0.2:512->10.0.0.9:443 (ESTABLISHED)",
                  socket(443, "TCP", 733, "curl", "ESTABLISHED")},
-        LineCase{"any_state_word", "sshd 9 root 3u IPv4 0x1 0t0 TCP 1.2.3.4:22->5.6.7.8:5000 (CLOSE_WAIT)",
+        LineCase{"any_state_word",
+                 "sshd 9 root 3u IPv4 0x1 0t0 TCP 1.2.3.4:22->5.6.7.8:5000 (CLOSE_WAIT)",
                  socket(5000, "TCP", 9, "sshd", "CLOSE_WAIT")},
-        LineCase{"udp_has_no_state", "mdns 88 user 8u IPv4 0x4 0t0 UDP *:123", socket(123, "UDP", 88, "mdns", "UNKNOWN")},
+        LineCase{"udp_has_no_state", "mdns 88 user 8u IPv4 0x4 0t0 UDP *:123",
+                 socket(123, "UDP", 88, "mdns", "UNKNOWN")},
         LineCase{"udp_wildcard_port", "mdns 88 user 8u IPv4 0x4 0t0 UDP *:*", std::nullopt},
         LineCase{"eight_fields", "node 412 user 23u IPv4 0x1 0t0 TCP", std::nullopt},
-        LineCase{"empty", "", std::nullopt},
+        LineCase{"empty", "", std::nullopt},  // fewer than nine fields, like any short line
         LineCase{"only_white_space", " \t ", std::nullopt},
-        LineCase{"pid_with_plus", "node +412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)", socket(80, "TCP", 412, "node", "LISTEN")},
-        LineCase{"pid_leading_zeros", "node 007 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)", socket(80, "TCP", 7, "node", "LISTEN")},
-        LineCase{"pid_with_letter", "node 41a user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)", std::nullopt},
+        LineCase{"pid_with_plus", "node +412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
+                 socket(80, "TCP", 412, "node", "LISTEN")},
+        LineCase{"pid_leading_zeros", "node 007 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
+                 socket(80, "TCP", 7, "node", "LISTEN")},
+        LineCase{"pid_with_letter", "node 41a user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
+                 std::nullopt},
         LineCase{"pid_negative", "node -1 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)", std::nullopt},
         LineCase{"pid_lone_plus", "node + user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)", std::nullopt},
         LineCase{"pid_largest", "node 4294967295 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
                  socket(80, "TCP", 4294967295U, "node", "LISTEN")},
-        LineCase{"pid_too_large", "node 4294967296 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)", std::nullopt},
-        LineCase{"port_largest", "node 1 user 23u IPv4 0x1 0t0 TCP *:65535 (LISTEN)", socket(65535, "TCP", 1, "node", "LISTEN")},
-        LineCase{"port_zero", "node 0 user 23u IPv4 0x1 0t0 TCP *:0 (LISTEN)", socket(0, "TCP", 0, "node", "LISTEN")},
-        LineCase{"port_too_large", "node 1 user 23u IPv4 0x1 0t0 TCP *:65536 (LISTEN)", std::nullopt},
-        LineCase{"port_empty", "node 1 user 23u IPv4 0x1 0t0 TCP 127.0.0.1: (LISTEN)", std::nullopt},
-        LineCase{"port_cut_at_parenthesis", "node 1 user 23u IPv4 0x1 0t0 TCP 10.0.0.2:80(x)", socket(80, "TCP", 1, "node", "UNKNOWN")},
-        LineCase{"port_cut_at_closing_parenthesis", "node 1 user 23u IPv4 0x1 0t0 TCP 10.0.0.2:80)x", socket(80, "TCP", 1, "node", "UNKNOWN")},
+        LineCase{"pid_too_large", "node 4294967296 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
+                 std::nullopt},
+        LineCase{"port_largest", "node 1 user 23u IPv4 0x1 0t0 TCP *:65535 (LISTEN)",
+                 socket(65535, "TCP", 1, "node", "LISTEN")},
+        LineCase{"port_zero", "node 0 user 23u IPv4 0x1 0t0 TCP *:0 (LISTEN)",
+                 socket(0, "TCP", 0, "node", "LISTEN")},
+        LineCase{"port_too_large", "node 1 user 23u IPv4 0x1 0t0 TCP *:65536 (LISTEN)",
+                 std::nullopt},
+        LineCase{"port_empty", "node 1 user 23u IPv4 0x1 0t0 TCP 127.0.0.1: (LISTEN)",
+                 std::nullopt},
+        LineCase{"port_cut_at_parenthesis", "node 1 user 23u IPv4 0x1 0t0 TCP 10.0.0.2:80(x)",
+                 socket(80, "TCP", 1, "node", "UNKNOWN")},
+        LineCase{"port_cut_at_closing_parenthesis",
+                 "node 1 user 23u IPv4 0x1 0t0 TCP 10.0.0.2:80)x",
+                 socket(80, "TCP", 1, "node", "UNKNOWN")},
         LineCase{"no_colon", "node 1 user 23u IPv4 0x1 0t0 TCP localhost (LISTEN)", std::nullopt},
-        LineCase{"node_neither_tcp_nor_udp_but_tcp_in_line", "xTCPx 1 user 23u IPv4 0x1 0t0 SCTP *:9 (LISTEN)",
+        LineCase{"node_neither_tcp_nor_udp_but_tcp_in_line",
+                 "xTCPx 1 user 23u IPv4 0x1 0t0 SCTP *:9 (LISTEN)",
                  socket(9, "TCP", 1, "xTCPx", "LISTEN")},
-        LineCase{"node_neither_and_no_tcp", "node 1 user 23u IPv4 0x1 0t0 SCTP *:9", socket(9, "UDP", 1, "node", "UNKNOWN")},
-        LineCase{"node_lower_case_tcp", "node 1 user 23u IPv4 0x1 0t0 tcp *:9", socket(9, "UDP", 1, "node", "UNKNOWN")},
+        LineCase{"node_neither_and_no_tcp", "node 1 user 23u IPv4 0x1 0t0 SCTP *:9",
+                 socket(9, "UDP", 1, "node", "UNKNOWN")},
+        LineCase{"node_lower_case_tcp", "node 1 user 23u IPv4 0x1 0t0 tcp *:9",
+                 socket(9, "UDP", 1, "node", "UNKNOWN")},
         LineCase{"state_field_without_parenthesis", "node 1 user 23u IPv4 0x1 0t0 TCP *:80 LISTEN",
                  socket(80, "TCP", 1, "node", "UNKNOWN")},
-        LineCase{"state_searched_in_name_field", "node 1 user 23u IPv4 0x1 0t0 TCP *:80(LISTEN) extra",
+        LineCase{"state_searched_in_name_field",
+                 "node 1 user 23u IPv4 0x1 0t0 TCP *:80(LISTEN) extra",
                  socket(80, "TCP", 1, "node", "LISTEN")},
-        LineCase{"state_time_wait_in_name_field", "node 1 user 23u IPv4 0x1 0t0 TCP 1.1.1.1:80->2.2.2.2:90(TIME_WAIT)",
+        LineCase{"state_time_wait_in_name_field",
+                 "node 1 user 23u IPv4 0x1 0t0 TCP 1.1.1.1:80->2.2.2.2:90(TIME_WAIT)",
                  socket(90, "TCP", 1, "node", "TIME_WAIT")},
         LineCase{"state_every_parenthesis_removed", "node 1 user 23u IPv4 0x1 0t0 TCP *:80 ((A)B))",
                  socket(80, "TCP", 1, "node", "AB")},
-        LineCase{"state_only_parentheses", "node 1 user 23u IPv4 0x1 0t0 TCP *:80 ()", socket(80, "TCP", 1, "node", "")},
-        LineCase{"fields_after_tenth_ignored", "node 1 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN) more words",
+        LineCase{"state_only_parentheses", "node 1 user 23u IPv4 0x1 0t0 TCP *:80 ()",
+                 socket(80, "TCP", 1, "node", "")},
+        LineCase{"fields_after_tenth_ignored",
+                 "node 1 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN) more words",
                  socket(80, "TCP", 1, "node", "LISTEN")},
-        LineCase{"tabs_and_runs_of_spaces", "\tnode   412\tuser 23u  IPv4 0x1 0t0 TCP *:80   (LISTEN)  ",
+        LineCase{"tabs_and_runs_of_spaces",
+                 "\tnode   412\tuser 23u  IPv4 0x1 0t0 TCP *:80   (LISTEN)  ",
                  socket(80, "TCP", 412, "node", "LISTEN")},
-        LineCase{"unicode_white_space_separates", "node\u00a0412\u3000user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
+        LineCase{"unicode_white_space_separates",
+                 "node\u00a0412\u3000user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)",
                  socket(80, "TCP", 412, "node", "LISTEN")},
         LineCase{"name_keeps_lsof_escapes", "my\\x20app 5 user 3u IPv4 0x1 0t0 TCP *:5 (LISTEN)",
                  socket(5, "TCP", 5, "my\\x20app", "LISTEN")}),
@@ -108,7 +130,8 @@ TEST(LsofOutputTest, CompletesRecordsFromTheLookupInLineOrderWithDuplicates) {
                                              "ghost 9 user 8u IPv6 0x4 0t0 UDP [::]:53\n",
                                          lookup);
   const PortInfo listener{80, "TCP", 412, "node", "node server.js", "LISTEN"};
-  EXPECT_EQ(records, (std::vector<PortInfo>{listener, listener, {53, "UDP", 9, "ghost", "Unknown", "UNKNOWN"}}));
+  EXPECT_EQ(records, (std::vector<PortInfo>{
+                         listener, listener, {53, "UDP", 9, "ghost", "Unknown", "UNKNOWN"}}));
 }
 
 TEST(LsofOutputTest, LineEndings) {
@@ -119,14 +142,17 @@ TEST(LsofOutputTest, LineEndings) {
   ASSERT_EQ(with_lf.size(), 1U);
   EXPECT_EQ(with_crlf, with_lf);
   EXPECT_EQ(without_final_newline, with_lf);
-
 }
 
 TEST(LsofOutputTest, InvalidUtf8BecomesReplacementCharacter) {
-  const auto records =
-      parse_lsof_output(std::string(kHeading) + "n\xff\xe2\x82" "de 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n", lookup);
+  const auto records = parse_lsof_output(std::string(kHeading) +
+                                             "n\xff\xe2\x82"
+                                             "de 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n",
+                                         lookup);
   ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0].process_name, "n\uFFFD\uFFFD" "de");
+  EXPECT_EQ(records[0].process_name,
+            "n\uFFFD\uFFFD"
+            "de");
 }
 
 TEST(LsofOutputTest, SameRecordsHoweverTheOutputIsCutIntoPieces) {
@@ -138,20 +164,24 @@ TEST(LsofOutputTest, SameRecordsHoweverTheOutputIsCutIntoPieces) {
   ASSERT_EQ(whole.size(), 3U);
   for (std::size_t piece = 1; piece <= 7; ++piece) {
     LsofOutputParser parser(lookup);
-    for (std::size_t offset = 0; offset < output.size(); offset += piece) parser.feed(std::string_view(output).substr(offset, piece));
+    for (std::size_t offset = 0; offset < output.size(); offset += piece)
+      parser.feed(std::string_view(output).substr(offset, piece));
     EXPECT_EQ(parser.finish(), whole) << "pieces of " << piece << " bytes";
   }
 }
 
 TEST(PortInfoJsonTest, WritesMembersInOrderWithNumbersAndEscapes) {
   EXPECT_EQ(to_json({}), "[]");
-  const std::vector<PortInfo> records{{0, "TCP", 0, "a\"b", "say \"hi\" \\ \x01\n", "LISTEN"},
-                                      {65535, "UDP", 4294967295U, "caf\xc3\xa9", "\xff", "UNKNOWN"}};
-  EXPECT_EQ(to_json(records),
-            "[{\"port\":0,\"protocol\":\"TCP\",\"pid\":0,\"process_name\":\"a\\\"b\",\"command\":\"say "
-            "\\\"hi\\\" \\\\ \\u0001\\n\",\"state\":\"LISTEN\"},"
-            "{\"port\":65535,\"protocol\":\"UDP\",\"pid\":4294967295,\"process_name\":\"caf\xc3\xa9\",\"command\":"
-            "\"\xef\xbf\xbd\",\"state\":\"UNKNOWN\"}]");
+  const std::vector<PortInfo> records{
+      {0, "TCP", 0, "a\"b", "say \"hi\" \\ \x01\n", "LISTEN"},
+      {65535, "UDP", 4294967295U, "caf\xc3\xa9", "\xff", "UNKNOWN"}};
+  EXPECT_EQ(
+      to_json(records),
+      "[{\"port\":0,\"protocol\":\"TCP\",\"pid\":0,\"process_name\":\"a\\\"b\",\"command\":\"say "
+      "\\\"hi\\\" \\\\ \\u0001\\n\",\"state\":\"LISTEN\"},"
+      "{\"port\":65535,\"protocol\":\"UDP\",\"pid\":4294967295,\"process_name\":\"caf\xc3\xa9\","
+      "\"command\":"
+      "\"\xef\xbf\xbd\",\"state\":\"UNKNOWN\"}]");
   // What we write, a JSON reader reads back.
   const auto parsed = nlohmann::json::parse(to_json(records));
   EXPECT_EQ(parsed[0]["command"], "say \"hi\" \\ \x01\n");

@@ -47,7 +47,8 @@ std::string own_command_line() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  for (char& c : raw) if (c == '\0') c = ' ';
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
   return raw;
 }
 
@@ -59,7 +60,9 @@ TEST(RealLsofTest, FindsOurOwnTcpListenerAndUdpSocket) {
 
   const auto find = [&](std::string_view protocol, std::uint16_t port) -> const PortInfo* {
     for (const PortInfo& record : *ports) {
-      if (record.pid == static_cast<Pid>(::getpid()) && record.protocol == protocol && record.port == port) return &record;
+      if (record.pid == static_cast<Pid>(::getpid()) && record.protocol == protocol &&
+          record.port == port)
+        return &record;
     }
     return nullptr;
   };
@@ -108,7 +111,8 @@ TEST_F(FakeLsofTest, LargeOutputOnBothPipesAtOnceDoesNotDeadlock) {
   FakeProcessTable processes;
   const auto ports = scan_ports(processes, system_program_runner());
   ASSERT_TRUE(ports.has_value()) << ports.error().describe();
-  const std::size_t line_length = std::string("flood 4242 user 3u IPv4 0x1 0t0 TCP 127.0.0.1:8080 (LISTEN)\n").size();
+  const std::size_t line_length =
+      std::string("flood 4242 user 3u IPv4 0x1 0t0 TCP 127.0.0.1:8080 (LISTEN)\n").size();
   // Every whole line but the first (the heading's place); the cut last line may parse too.
   const std::size_t whole_lines = 20 * 1048576 / line_length;
   EXPECT_GE(ports->size(), whole_lines - 1);

@@ -24,12 +24,14 @@ nlohmann::json pid_of(const ChildProcess& child) { return {{"pid", child.pid()}}
 TEST_F(ProcessCommandsTest, QueriesSeeARunningChildWithItsArguments) {
   ChildProcess child({"sleep", "30"});
   EXPECT_EQ(call(dispatcher_, "check_process_exists", pid_of(child)), resolved("true"));
-  EXPECT_EQ(call(dispatcher_, "get_process_details", pid_of(child)), resolved(R"(["sleep","sleep 30"])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", pid_of(child)),
+            resolved(R"(["sleep","sleep 30"])"));
 
   // "b c" is one argument; the joined command line cannot tell.
   // The script's second command keeps sh from replacing itself with sleep.
   ChildProcess spaced({"sh", "-c", "sleep 30; exit", "a", "b c", "d"});
-  EXPECT_EQ(call(dispatcher_, "get_process_details", pid_of(spaced)), resolved(R"(["sh","sh -c sleep 30; exit a b c d"])"));
+  EXPECT_EQ(call(dispatcher_, "get_process_details", pid_of(spaced)),
+            resolved(R"(["sh","sh -c sleep 30; exit a b c d"])"));
 }
 
 TEST_F(ProcessCommandsTest, LongNamesAreNotCutAtFifteenBytes) {
@@ -47,7 +49,8 @@ TEST_F(ProcessCommandsTest, EndedChildIsNoLongerListed) {
   EXPECT_EQ(call(dispatcher_, "check_process_exists", arguments), resolved("false"));
   EXPECT_EQ(call(dispatcher_, "get_process_details", arguments), resolved("null"));
   EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", arguments),
-            rejected_with("Failed to kill process with PID: " + std::to_string(arguments["pid"].get<int>())));
+            rejected_with("Failed to kill process with PID: " +
+                          std::to_string(arguments["pid"].get<int>())));
 }
 
 TEST_F(ProcessCommandsTest, ChildThatHonoursTermEndsWithoutKill) {
@@ -87,9 +90,9 @@ TEST_F(ProcessCommandsTest, SlowKillDoesNotHoldBackAPortListSentAfterIt) {
   std::atomic<bool> kill_answered{false};
   std::promise<void> killed;
   dispatcher.dispatch("kill_process_by_pid", pid_of(*child), Reply([&](Outcome, std::string) {
-                         kill_answered = true;
-                         killed.set_value();
-                       }));
+                        kill_answered = true;
+                        killed.set_value();
+                      }));
   EXPECT_EQ(call(dispatcher, "get_port_info"), resolved("[]"));
   // The port list came back while the termination was still in its wait.
   EXPECT_FALSE(kill_answered);

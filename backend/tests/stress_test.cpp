@@ -139,15 +139,16 @@ TEST(ConcurrentStressTest, HundredCallsAtOnceThroughTheRealPlatformEachAnswerOnc
     // Our own pid exists; no Linux pid reaches 2^32 - 1 (pid_max is at most 2^22).
     const nlohmann::json arguments =
         call.scan ? nlohmann::json() : nlohmann::json{{"pid", i % 4 == 1 ? own_pid : 4294967295U}};
-    dispatcher.dispatch(call.scan ? "get_port_info" : "check_process_exists", arguments,
-                        Reply([&call, &mutex, &all_answered, &answered](Outcome outcome, std::string json) {
-                          if (call.answers.fetch_add(1) > 0) return;
-                          call.outcome = outcome;
-                          call.json = std::move(json);
-                          const std::lock_guard lock(mutex);
-                          ++answered;
-                          all_answered.notify_one();
-                        }));
+    dispatcher.dispatch(
+        call.scan ? "get_port_info" : "check_process_exists", arguments,
+        Reply([&call, &mutex, &all_answered, &answered](Outcome outcome, std::string json) {
+          if (call.answers.fetch_add(1) > 0) return;
+          call.outcome = outcome;
+          call.json = std::move(json);
+          const std::lock_guard lock(mutex);
+          ++answered;
+          all_answered.notify_one();
+        }));
   }
   {
     // Only a guard against a hang, far above the seconds this takes.
@@ -166,9 +167,10 @@ TEST(ConcurrentStressTest, HundredCallsAtOnceThroughTheRealPlatformEachAnswerOnc
     if (call.scan) {
       const auto list = nlohmann::json::parse(call.json);
       ASSERT_TRUE(list.is_array());
-      const bool lists_us = std::any_of(list.begin(), list.end(), [&](const nlohmann::json& record) {
-        return record.at("pid") == own_pid && record.at("protocol") == "TCP";
-      });
+      const bool lists_us =
+          std::any_of(list.begin(), list.end(), [&](const nlohmann::json& record) {
+            return record.at("pid") == own_pid && record.at("protocol") == "TCP";
+          });
       EXPECT_TRUE(lists_us) << "call " << i << " lost our listener";
     } else {
       EXPECT_EQ(call.json, i % 4 == 1 ? "true" : "false") << "call " << i;
@@ -208,10 +210,10 @@ TEST(FloodStressTest, ScanParsesAFloodAsItArrivesInBoundedMemory) {
   block += socket_line;  // `yes` adds the line feed
   const std::size_t block_bytes = block.size() + 1;
   const std::size_t blocks = 100 * kMiB / block_bytes;
-  StandInLsof lsof(
-      "yes 'noise on standard error' | head -c " + std::to_string(100 * kMiB) + " >&2 &\n" +
-      "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n" + "yes '" + block +
-      "' | head -c " + std::to_string(blocks * block_bytes) + "\nwait\n");
+  StandInLsof lsof("yes 'noise on standard error' | head -c " + std::to_string(100 * kMiB) +
+                   " >&2 &\n" + "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n" +
+                   "yes '" + block + "' | head -c " + std::to_string(blocks * block_bytes) +
+                   "\nwait\n");
   PathPrefix path(lsof.directory());
 
   FakeProcessTable processes;
@@ -222,7 +224,8 @@ TEST(FloodStressTest, ScanParsesAFloodAsItArrivesInBoundedMemory) {
 
   ASSERT_TRUE(scanned.has_value()) << scanned.error().describe();
   ASSERT_EQ(scanned->size(), blocks);
-  EXPECT_EQ(scanned->front(), (PortInfo{8080, "TCP", 4242, "flood", "flood --port 8080", "LISTEN"}));
+  EXPECT_EQ(scanned->front(),
+            (PortInfo{8080, "TCP", 4242, "flood", "flood --port 8080", "LISTEN"}));
   EXPECT_EQ(scanned->back(), scanned->front());
   const std::size_t records_bytes = scanned->capacity() * sizeof(PortInfo);
   EXPECT_LT(growth, records_bytes + 16 * kMiB) << "records take " << records_bytes << " bytes";
@@ -299,7 +302,8 @@ TEST(ConcurrentStressTest, ScansWhileProcessesComeAndGoReportOnlyRealCommandLine
   // A child is caught at any moment of its life: not yet in the snapshot,
   // still our copy before its exec, the program it became, a zombie with no
   // arguments, or gone before its arguments were read.
-  const std::set<std::string> possible{"Unknown", own_command, ProcessChurn::child_command_line(), ""};
+  const std::set<std::string> possible{"Unknown", own_command, ProcessChurn::child_command_line(),
+                                       ""};
   for (const PortInfo& record : child_records) {
     if (record.process_name != "sleep" && record.process_name != own_comm) continue;  // pid reused
     EXPECT_TRUE(possible.contains(record.command))

@@ -20,21 +20,27 @@ TEST_P(Utf8LossyTest, ReplacesEachMaximalIllFormedSubpartOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Utf8LossyTest,
-    ::testing::Values(DecodeCase{"", ""}, DecodeCase{"plain ascii text, long enough for words", "plain ascii text, long enough for words"},
-                      DecodeCase{"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x8d", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x8d"},
-                      DecodeCase{"a\xff" "b", "a\uFFFDb"},
-                      DecodeCase{"\xe2\x82", "\uFFFD"},                       // truncated three-byte sequence
+    ::testing::Values(DecodeCase{"", ""},
+                      DecodeCase{"plain ascii text, long enough for words",
+                                 "plain ascii text, long enough for words"},
+                      DecodeCase{"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x8d",
+                                 "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x8d"},
+                      DecodeCase{"a\xff"
+                                 "b",
+                                 "a\uFFFDb"},
+                      DecodeCase{"\xe2\x82", "\uFFFD"},  // truncated three-byte sequence
                       DecodeCase{"\xe2\x82z", "\uFFFDz"},
-                      DecodeCase{"\xc0\xaf", "\uFFFD\uFFFD"},                 // overlong lead byte
-                      DecodeCase{"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},       // overlong three-byte form
-                      DecodeCase{"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},       // surrogate
+                      DecodeCase{"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong lead byte
+                      DecodeCase{"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},  // overlong three-byte form
+                      DecodeCase{"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
                       DecodeCase{"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
                       DecodeCase{"\xf0\x9f\x94", "\uFFFD"},
                       DecodeCase{"12345678\x80", "12345678\uFFFD"}));
 
 TEST(WhiteSpaceTest, KnowsAsciiAndUnicodeWhiteSpace) {
-  for (const std::string space : {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000",
-                                  "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
+  for (const std::string space :
+       {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",
+        "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
     EXPECT_EQ(white_space_length(space + "x", 0), space.size()) << space;
   }
   for (const std::string other : {"x", "\u200b", "\u2010", "\u00a1", "\uFFFD", "\u3001"}) {

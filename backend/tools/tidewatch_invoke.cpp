@@ -4,6 +4,7 @@
 // window and prints its answer as one line, "resolve <json>" or
 // "reject <json>". For scripts, benchmarks and checks without a window.
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,7 @@ int usage(const char* problem) {
   return kUsageError;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int invoke(int argc, char** argv) {
   if (argc < 2 || argc > 3) return usage("expected a command and at most one argument object");
 
   nlohmann::json arguments;  // null: no argument object at all
@@ -41,14 +40,30 @@ int main(int argc, char** argv) {
 
   std::promise<std::string> answered;
   auto line = answered.get_future();
-  dispatcher.dispatch(argv[1], std::move(arguments),
-                      tidewatch::Reply([&answered](tidewatch::Outcome outcome, std::string json) {
-                        const char* verb = outcome == tidewatch::Outcome::resolved ? "resolve " : "reject ";
-                        answered.set_value(verb + json);
-                      }));
+  dispatcher.dispatch(
+      argv[1], std::move(arguments),
+      tidewatch::Reply([&answered](tidewatch::Outcome outcome, const std::string& json) {
+        const char* verb = outcome == tidewatch::Outcome::resolved ? "resolve " : "reject ";
+        answered.set_value(verb + json);
+      }));
   const std::string text = line.get();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   pool.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Starting the worker threads can fail (out of resources); say so rather
+  // than end in std::terminate.
+  try {
+    return invoke(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "tidewatch-invoke: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "tidewatch-invoke: unknown failure\n";
+  }
+  return 1;
 }

@@ -1,7 +1,8 @@
 #include "commands/commands.hpp"
 
-#include <limits>
 #include <sys/types.h>
+
+#include <limits>
 
 #include "platform/process_snapshot.hpp"
 #include "port_scanner/port_scanner.hpp"
@@ -23,7 +24,8 @@ Expected<std::vector<PortInfo>, std::string> refresh_ports(Platform& platform) {
 
 Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid) {
   auto failed = [pid] {
-    return Expected<bool, std::string>::failure("Failed to kill process with PID: " + std::to_string(pid));
+    return Expected<bool, std::string>::failure("Failed to kill process with PID: " +
+                                                std::to_string(pid));
   };
   // kill(2) reads 0 as our own process group and a pid that wraps to a
   // negative pid_t as a group too (-1: every process we may signal). Neither

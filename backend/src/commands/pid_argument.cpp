@@ -15,7 +15,8 @@ std::string describe_float(double value) {
   // Shortest text that reads back as the same double, in plain decimal
   // notation, always with a decimal point: 1.5, 42.0, 100000000000000000000.0.
   char buffer[400];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text = error == std::errc() ? std::string(buffer, end) : std::to_string(value);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -26,26 +27,25 @@ std::string describe_mismatch(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::string:
-      return "invalid type: string " + json_string(value.get_ref<const std::string&>()) + std::string(kExpected);
+      return "invalid type: string " + json_string(value.get_ref<const std::string&>()) +
+             std::string(kExpected);
     case Type::boolean:
       return std::string("invalid type: boolean `") + (value.get<bool>() ? "true" : "false") + "`" +
              std::string(kExpected);
-    case Type::null:
-      return "invalid type: null" + std::string(kExpected);
-    case Type::array:
-      return "invalid type: sequence" + std::string(kExpected);
-    case Type::object:
-      return "invalid type: map" + std::string(kExpected);
+    case Type::null: return "invalid type: null" + std::string(kExpected);
+    case Type::array: return "invalid type: sequence" + std::string(kExpected);
+    case Type::object: return "invalid type: map" + std::string(kExpected);
     case Type::number_float:
-      return "invalid type: floating point `" + describe_float(value.get<double>()) + "`" + std::string(kExpected);
+      return "invalid type: floating point `" + describe_float(value.get<double>()) + "`" +
+             std::string(kExpected);
     case Type::number_integer:
-      return "invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`" + std::string(kExpected);
+      return "invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`" +
+             std::string(kExpected);
     case Type::number_unsigned:
-      return "invalid value: integer `" + std::to_string(value.get<std::uint64_t>()) + "`" + std::string(kExpected);
-    case Type::binary:
-      return "invalid type: byte array" + std::string(kExpected);
-    case Type::discarded:
-      break;
+      return "invalid value: integer `" + std::to_string(value.get<std::uint64_t>()) + "`" +
+             std::string(kExpected);
+    case Type::binary: return "invalid type: byte array" + std::string(kExpected);
+    case Type::discarded: break;
   }
   return "invalid type: unknown" + std::string(kExpected);
 }
@@ -65,7 +65,8 @@ std::optional<Pid> as_pid(const nlohmann::json& value) {
 
 }  // namespace
 
-Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments, std::string_view command) {
+Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
+                                               std::string_view command) {
   std::string description;
   // A value that is not an object counts as an object without members.
   const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
@@ -76,8 +77,8 @@ Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments, 
   } else {
     description = describe_mismatch(*member);
   }
-  return Expected<Pid, std::string>::failure("invalid args `pid` for command `" + std::string(command) +
-                                             "`: " + description);
+  return Expected<Pid, std::string>::failure("invalid args `pid` for command `" +
+                                             std::string(command) + "`: " + description);
 }
 
 }  // namespace tidewatch

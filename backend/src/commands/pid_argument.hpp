@@ -12,6 +12,7 @@ namespace tidewatch {
 // Reads the `pid` member of a command's argument object: a whole JSON number
 // from 0 to 4294967295. On failure, the full text the page receives:
 //   invalid args `pid` for command `NAME`: DESCRIPTION
-Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments, std::string_view command);
+Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
+                                               std::string_view command);
 
 }  // namespace tidewatch

@@ -91,8 +91,8 @@ void Dispatcher::dispatch(std::string_view command, nlohmann::json arguments, Re
     });
     return;
   }
-  asio::post(pool_, [&platform, pid_command, name = std::string(command), arguments = std::move(arguments),
-                     reply = std::move(reply)]() mutable {
+  asio::post(pool_, [&platform, pid_command, name = std::string(command),
+                     arguments = std::move(arguments), reply = std::move(reply)]() mutable {
     run_task(reply, [&] {
       const auto pid = decode_pid_argument(arguments, name);
       if (!pid) {

@@ -80,7 +80,8 @@ std::string_view parse_protocol(std::string_view node, std::string_view line) {
 }
 
 std::string parse_state(const Fields& fields) {
-  if (fields.count > kStateField && fields.values[kStateField].find('(') != std::string_view::npos) {
+  if (fields.count > kStateField &&
+      fields.values[kStateField].find('(') != std::string_view::npos) {
     std::string state;
     for (const char c : fields.values[kStateField]) {
       if (c != '(' && c != ')') state += c;
@@ -88,8 +89,8 @@ std::string parse_state(const Fields& fields) {
     return state;
   }
   const std::string_view name = fields.values[kNameField];
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kStates{{
-      {"(LISTEN)", "LISTEN"}, {"(ESTABLISHED)", "ESTABLISHED"}, {"(TIME_WAIT)", "TIME_WAIT"}}};
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kStates{
+      {{"(LISTEN)", "LISTEN"}, {"(ESTABLISHED)", "ESTABLISHED"}, {"(TIME_WAIT)", "TIME_WAIT"}}};
   for (const auto& [marker, state] : kStates) {
     if (name.find(marker) != std::string_view::npos) return std::string(state);
   }

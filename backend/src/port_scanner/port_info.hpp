@@ -9,7 +9,7 @@ namespace tidewatch {
 // One open internet socket and the process that holds it.
 struct PortInfo {
   std::uint16_t port = 0;
-  std::string protocol;      // "TCP" or "UDP"
+  std::string protocol;  // "TCP" or "UDP"
   std::uint32_t pid = 0;
   std::string process_name;  // lsof's COMMAND column, verbatim
   std::string command;       // the argument list joined with spaces, or "Unknown"

@@ -5,7 +5,8 @@
 
 namespace tidewatch {
 
-Expected<std::vector<PortInfo>, SystemError> scan_ports(ProcessTable& processes, ProgramRunner& runner) {
+Expected<std::vector<PortInfo>, SystemError> scan_ports(ProcessTable& processes,
+                                                        ProgramRunner& runner) {
   // The snapshot is taken before lsof starts: a process that lsof lists but
   // that started later has no entry and is reported as "Unknown".
   ProcessSnapshot snapshot(processes);

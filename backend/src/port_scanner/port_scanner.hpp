@@ -13,6 +13,7 @@ namespace tidewatch {
 // Lists the machine's internet sockets with the processes that hold them, in
 // lsof's order. Fails only when lsof cannot be started, read or waited for;
 // lsof's exit status and anything it writes to standard error are ignored.
-Expected<std::vector<PortInfo>, SystemError> scan_ports(ProcessTable& processes, ProgramRunner& runner);
+Expected<std::vector<PortInfo>, SystemError> scan_ports(ProcessTable& processes,
+                                                        ProgramRunner& runner);
 
 }  // namespace tidewatch

@@ -90,15 +90,16 @@ std::size_t white_space_length(std::string_view text, std::size_t offset) {
     return offset + i < text.size() ? static_cast<unsigned char>(text[offset + i]) : 0;
   };
   // The non-ASCII members of Unicode's White_Space property.
-  if (byte == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;               // U+0085, U+00A0
-  if (byte == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;               // U+1680
+  if (byte == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (byte == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
   if (byte == 0xE2 && at(1) == 0x80) {
     const auto third = at(2);
-    if (third <= 0x8A || third == 0xA8 || third == 0xA9 || third == 0xAF) return 3;  // U+2000–200A, 2028, 2029, 202F
+    // U+2000–200A, U+2028, U+2029, U+202F
+    if (third <= 0x8A || third == 0xA8 || third == 0xA9 || third == 0xAF) return 3;
     return 0;
   }
-  if (byte == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;                     // U+205F
-  if (byte == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;                     // U+3000
+  if (byte == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (byte == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 

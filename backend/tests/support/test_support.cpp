@@ -28,9 +28,12 @@ Answer call(Dispatcher& dispatcher, std::string_view command, nlohmann::json arg
   auto answered = std::make_shared<std::promise<Answer>>();
   auto count = std::make_shared<std::atomic<int>>(0);
   auto answer = answered->get_future();
-  dispatcher.dispatch(command, std::move(arguments), Reply([answered, count](Outcome outcome, std::string json) {
-                        if (count->fetch_add(1) == 0) answered->set_value({outcome, std::move(json)});
-                        else ADD_FAILURE() << "reply answered twice";
+  dispatcher.dispatch(command, std::move(arguments),
+                      Reply([answered, count](Outcome outcome, std::string json) {
+                        if (count->fetch_add(1) == 0)
+                          answered->set_value({outcome, std::move(json)});
+                        else
+                          ADD_FAILURE() << "reply answered twice";
                       }));
   return answer.get();
 }
@@ -122,8 +125,8 @@ std::unique_ptr<ChildProcess> start_shell_child(const std::string& trap_term) {
   ::close(fd);
   ::unlink(marker_template);
   const std::string marker = marker_template;
-  const std::string script = "trap '" + trap_term + "' TERM; : > " + marker +
-                             "; while :; do sleep 0.05; done";
+  const std::string script =
+      "trap '" + trap_term + "' TERM; : > " + marker + "; while :; do sleep 0.05; done";
   auto child = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script});
   for (int i = 0; i < 500 && ::access(marker.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -140,6 +143,8 @@ PathPrefix::PathPrefix(const std::string& directory) {
 
 PathPrefix::~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
 
-std::string fixture_path(const std::string& name) { return std::string(TIDEWATCH_FIXTURES_DIR) + "/" + name; }
+std::string fixture_path(const std::string& name) {
+  return std::string(TIDEWATCH_FIXTURES_DIR) + "/" + name;
+}
 
 }  // namespace tidewatch::testing

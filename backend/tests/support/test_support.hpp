@@ -71,7 +71,8 @@ class FakeRunner : public ProgramRunner {
   int error = 0;
   std::atomic<int> runs{0};
 
-  Expected<int, SystemError> run(const std::string& program, const std::vector<std::string>& arguments,
+  Expected<int, SystemError> run(const std::string& program,
+                                 const std::vector<std::string>& arguments,
                                  const OutputSink& on_output) override;
 };
 

@@ -1,4 +1,6 @@
 // Process table for Linux, read from procfs (proc(5)).
+#include "platform/process_table.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <memory>
 
 #include "platform/expected.hpp"
-#include "platform/process_table.hpp"
 #include "platform/system_error.hpp"
 #include "text/utf8.hpp"
 

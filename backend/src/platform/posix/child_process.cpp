@@ -1,17 +1,21 @@
 // Child-process runner for POSIX systems: posix_spawnp, pipes and poll.
+#include "platform/child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
-#include "platform/child_process.hpp"
-
-extern char** environ;
+// POSIX leaves this declaration to the program; glibc makes it for us only
+// under _GNU_SOURCE, and other systems not at all.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tidewatch {
 namespace {
@@ -81,8 +85,8 @@ Expected<int, SystemError> wait_for(pid_t child) {
 // what keeps a child that fills its error pipe from stalling while we block on
 // its output pipe.
 Expected<bool, SystemError> drain(FileDescriptor& output, FileDescriptor& errors,
-                                 const OutputSink& on_output) {
-  std::array<char, 64 * 1024> buffer;
+                                  const OutputSink& on_output) {
+  std::array<char, std::size_t{64} * 1024> buffer;
   std::array<pollfd, 2> polled{pollfd{output.get(), POLLIN, 0}, pollfd{errors.get(), POLLIN, 0}};
   while (polled[0].fd >= 0 || polled[1].fd >= 0) {
     if (::poll(polled.data(), polled.size(), -1) < 0) {
@@ -109,7 +113,8 @@ Expected<bool, SystemError> drain(FileDescriptor& output, FileDescriptor& errors
 
 class PosixProgramRunner final : public ProgramRunner {
  public:
-  Expected<int, SystemError> run(const std::string& program, const std::vector<std::string>& arguments,
+  Expected<int, SystemError> run(const std::string& program,
+                                 const std::vector<std::string>& arguments,
                                  const OutputSink& on_output) override {
     using Result = Expected<int, SystemError>;
     auto output = make_pipe();
@@ -120,15 +125,22 @@ class PosixProgramRunner final : public ProgramRunner {
     SpawnSetup setup;
     if (!setup.ok()) return Result::failure({ENOMEM});
     posix_spawn_file_actions_t* actions = setup.actions();
-    int status = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (status == 0) status = ::posix_spawn_file_actions_adddup2(actions, output->write_end.get(), STDOUT_FILENO);
-    if (status == 0) status = ::posix_spawn_file_actions_adddup2(actions, errors->write_end.get(), STDERR_FILENO);
+    int status =
+        ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (status == 0) {
+      status = ::posix_spawn_file_actions_adddup2(actions, output->write_end.get(), STDOUT_FILENO);
+    }
+    if (status == 0) {
+      status = ::posix_spawn_file_actions_adddup2(actions, errors->write_end.get(), STDERR_FILENO);
+    }
     if (status != 0) return Result::failure({status});
 
+    // posix_spawnp takes char* const[] for historical reasons; it writes nothing.
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
     argv.push_back(nullptr);
 
     pid_t child = 0;

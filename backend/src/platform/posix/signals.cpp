@@ -1,11 +1,11 @@
 // Process signalling for POSIX systems: kill(2) and nanosleep(2).
+#include "platform/signals.hpp"
+
 #include <signal.h>
 #include <time.h>
 
 #include <cerrno>
 #include <limits>
-
-#include "platform/signals.hpp"
 
 namespace tidewatch {
 namespace {
