@@ -22,6 +22,7 @@ fi
 
 configure_and_build() {
   local directory=$1 sanitizers=$2
+  shift 2
   cmake -S . -B "$directory" -G Ninja "${compiler[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTIDEWATCH_SANITIZE="$sanitizers" \
@@ -30,7 +31,7 @@ configure_and_build() {
     -DTIDEWATCH_BUILD_BENCHMARKS=OFF \
     -DTIDEWATCH_BUILD_FUZZERS=OFF \
     -DTIDEWATCH_BUILD_TESTS=ON >/dev/null
-  cmake --build "$directory" -j"$jobs"
+  cmake --build "$directory" -j"$jobs" "$@"
 }
 
 run_asan() {
@@ -43,7 +44,8 @@ run_asan() {
 }
 
 run_tsan() {
-  configure_and_build build-tsan thread
+  # Only what the concurrency tests need: TSan builds are slow.
+  configure_and_build build-tsan thread --target dispatcher_test process_commands_test stress_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
 }

@@ -1,11 +1,5 @@
 #pragma once
 
-// Asio picks aligned_alloc/free or operator new/delete for its handler memory
-// by whether libstdc++'s configuration macros are already defined when it is
-// included. Every translation unit must see them first, or one unit allocates
-// with new and another frees with free.
-#include <cstddef>
-// Asio after the line above, never regrouped before it.
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 #include <string_view>
