@@ -9,17 +9,17 @@
 namespace tidewatch::assets {
 
 const EmbeddedFile* AssetTable::find(std::string_view key) const {
-  const auto found =
-      std::find_if(files_.begin(), files_.end(), [key](const EmbeddedFile& file) { return file.key == key; });
+  const auto found = std::find_if(files_.begin(), files_.end(),
+                                  [key](const EmbeddedFile& file) { return file.key == key; });
   return found == files_.end() ? nullptr : &*found;
 }
 
 bool AssetTable::contains(std::string_view key) const { return find(key) != nullptr; }
 
 std::vector<std::string_view> AssetTable::keys() const {
-  std::vector<std::string_view> keys;
-  keys.reserve(files_.size());
-  for (const EmbeddedFile& file : files_) keys.push_back(file.key);
+  std::vector<std::string_view> keys(files_.size());
+  std::transform(files_.begin(), files_.end(), keys.begin(),
+                 [](const EmbeddedFile& file) { return file.key; });
   return keys;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> AssetTable::read(std::string_view key) const {
 }
 
 std::string_view content_type_for(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> types{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
       {".html", "text/html"},
       {".css", "text/css"},
       {".js", "text/javascript"},
@@ -49,7 +49,7 @@ std::string_view content_type_for(std::string_view key) {
       {".woff2", "font/woff2"},
       {".txt", "text/plain"},
   }};
-  for (const auto& [extension, type] : types) {
+  for (const auto& [extension, type] : kTypes) {
     if (key.ends_with(extension)) return type;
   }
   return "application/octet-stream";

@@ -28,8 +28,9 @@ std::string read_file(const std::filesystem::path& path) {
 std::vector<unsigned char> compress(const std::string& bytes) {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(bytes.size()));
   std::size_t out_size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
-                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &out_size, out.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                             &out_size, out.data())) {
     throw std::runtime_error("brotli compression failed");
   }
   out.resize(out_size);
@@ -76,15 +77,16 @@ int main(int argc, char** argv) try {
       code << (n % 20 == 0 ? "\n  " : "") << static_cast<unsigned>(compressed[n]) << ',';
     }
     code << "\n};\n\n";
-    table << "    {" << cpp_string_literal("/" + relative) << ", file_" << i << ", " << bytes.size() << "},\n";
+    table << "    {" << cpp_string_literal("/" + relative) << ", file_" << i << ", " << bytes.size()
+          << "},\n";
   }
   // A C++ array cannot be empty, so an empty page directory gets an empty span.
   if (argc > 3) code << "constexpr EmbeddedFile files[] = {\n" << table.str() << "};\n\n";
   code << "}  // namespace\n\n"
        << "const AssetTable& embedded_assets() {\n"
-       << (argc > 3 ? "  static const AssetTable table{files};\n" : "  static const AssetTable table{{}};\n")
-       << 
-          "  return table;\n"
+       << (argc > 3 ? "  static const AssetTable table{files};\n"
+                    : "  static const AssetTable table{{}};\n")
+       << "  return table;\n"
           "}\n\n}  // namespace tidewatch::assets\n";
 
   std::ofstream out(output, std::ios::binary | std::ios::trunc);

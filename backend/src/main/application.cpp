@@ -29,14 +29,14 @@ shell::AppDescription application_description() {
   };
 }
 
-Application::Application()
-    : pool_(default_worker_count()), dispatcher_(pool_, system_platform()) {}
+Application::Application() : pool_(default_worker_count()), dispatcher_(pool_, system_platform()) {}
 
 Expected<std::unique_ptr<shell::Shell>, std::string> Application::open_window() {
-  return shell::build_shell(application_description(), assets::embedded_assets(),
-                            [this](std::string_view command, nlohmann::json arguments, Reply reply) {
-                              dispatcher_.dispatch(command, std::move(arguments), std::move(reply));
-                            });
+  return shell::build_shell(
+      application_description(), assets::embedded_assets(),
+      [this](std::string_view command, nlohmann::json arguments, Reply reply) {
+        dispatcher_.dispatch(command, std::move(arguments), std::move(reply));
+      });
 }
 
 }  // namespace tidewatch

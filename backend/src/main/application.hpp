@@ -12,7 +12,8 @@
 namespace tidewatch {
 
 // The text in front of the cause when the application cannot start.
-inline constexpr std::string_view fatal_message_prefix = "error while running tidewatch application: ";
+inline constexpr std::string_view kFatalMessagePrefix =
+    "error while running tidewatch application: ";
 
 // Product metadata and the one main window.
 shell::AppDescription application_description();

@@ -7,7 +7,7 @@ int main() {
   tidewatch::Application application;
   auto shell = application.open_window();
   if (!shell) {
-    const std::string message = std::string(tidewatch::fatal_message_prefix) + shell.error() + "\n";
+    const std::string message = std::string(tidewatch::kFatalMessagePrefix) + shell.error() + "\n";
     std::fputs(message.c_str(), stderr);
     return 1;
   }

@@ -21,19 +21,14 @@ std::size_t json_nesting_depth(std::string_view json_text) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
+      case '"': in_string = true; break;
       case '[':
-      case '{':
-        deepest = std::max(deepest, ++depth);
-        break;
+      case '{': deepest = std::max(deepest, ++depth); break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return deepest;
@@ -43,8 +38,8 @@ Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,
                                                       std::string_view json_text) {
   using Result = Expected<nlohmann::json, std::string>;
   const std::string prefix = "invalid args for command `" + std::string(command) + "`: ";
-  if (json_nesting_depth(json_text) > max_argument_depth) {
-    return Result::failure(prefix + "nested deeper than " + std::to_string(max_argument_depth) +
+  if (json_nesting_depth(json_text) > kMaxArgumentDepth) {
+    return Result::failure(prefix + "nested deeper than " + std::to_string(kMaxArgumentDepth) +
                            " levels");
   }
   try {

@@ -12,7 +12,7 @@ namespace tidewatch::shell {
 
 // The page's arguments are one small object; anything nested deeper is refused
 // before it reaches code that walks JSON recursively.
-inline constexpr std::size_t max_argument_depth = 64;
+inline constexpr std::size_t kMaxArgumentDepth = 64;
 
 // Decodes the JSON text of a call's argument object.
 Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,

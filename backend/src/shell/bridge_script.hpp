@@ -9,7 +9,7 @@ namespace tidewatch::shell {
 // message with the text of {"ok": value} or {"err": value}. WebKit delivers a
 // native rejection as an Error, and a message it cannot send as a thrown
 // exception; both become a plain-string rejection so the page sees one shape.
-inline constexpr std::string_view bridge_script = R"js(
+inline constexpr std::string_view kBridgeScript = R"js(
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.tidewatch;

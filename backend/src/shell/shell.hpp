@@ -29,7 +29,7 @@ struct AppDescription {
   std::string product_name;
   std::string program_name;  // lower-case word for the process, data directory and desktop entry
   std::string version;
-  std::string identifier;    // reverse-domain application id
+  std::string identifier;  // reverse-domain application id
   std::string description;
   std::string author;
   WindowSettings window;

@@ -52,7 +52,8 @@ TEST(EmbeddedAssets, PageReferencesAreAllPresent) {
 }
 
 TEST(EmbeddedAssets, UnknownKeysFindNothing) {
-  for (const char* key : {"", "/", "index.html", "/INDEX.HTML", "/../src/index.html", "/index.html/"}) {
+  for (const char* key :
+       {"", "/", "index.html", "/INDEX.HTML", "/../src/index.html", "/index.html/"}) {
     EXPECT_FALSE(embedded_assets().read(key).has_value()) << key;
   }
 }
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, ContentType,
                                          ContentTypeCase{"/main.js", "text/javascript"},
                                          ContentTypeCase{"/welcome.js", "text/javascript"},
                                          ContentTypeCase{"/img/logo.svg", "image/svg+xml"},
-                                         ContentTypeCase{"/main.js.map", "application/octet-stream"},
+                                         ContentTypeCase{"/main.js.map",
+                                                         "application/octet-stream"},
                                          ContentTypeCase{"/README", "application/octet-stream"},
                                          ContentTypeCase{"/html", "application/octet-stream"}));
 

@@ -41,7 +41,8 @@ class ListeningSocket {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 1) != 0 ||
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd_, 1) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot open a listening socket");
     }
@@ -65,12 +66,14 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
   // Watch a fresh load of the page: every resource the web view fetched, with
   // the status and content type it was answered with.
   std::vector<WebKitWebResource*> resources;
-  const gulong watcher = g_signal_connect(
-      app_.web_view(), "resource-load-started",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer list) {
-        static_cast<std::vector<WebKitWebResource*>*>(list)->push_back(WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
-      }),
-      &resources);
+  const gulong watcher =
+      g_signal_connect(app_.web_view(), "resource-load-started",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource,
+                                      WebKitURIRequest*, gpointer list) {
+                         static_cast<std::vector<WebKitWebResource*>*>(list)->push_back(
+                             WEBKIT_WEB_RESOURCE(g_object_ref(resource)));
+                       }),
+                       &resources);
   webkit_web_view_reload(app_.web_view());
   ASSERT_TRUE(app_.wait_for_page());
   g_signal_handler_disconnect(app_.web_view(), watcher);
@@ -84,13 +87,15 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
                                     {"type", webkit_uri_response_get_mime_type(response)}});
     g_object_unref(resource);
   }
-  EXPECT_EQ(served, json({
-                        {"tidewatch://localhost/", {{"status", 200}, {"type", "text/html"}}},
-                        {"tidewatch://localhost/styles.css", {{"status", 200}, {"type", "text/css"}}},
-                        {"tidewatch://localhost/welcome.css", {{"status", 200}, {"type", "text/css"}}},
-                        {"tidewatch://localhost/welcome.js", {{"status", 200}, {"type", "text/javascript"}}},
-                        {"tidewatch://localhost/main.js", {{"status", 200}, {"type", "text/javascript"}}},
-                    }));
+  EXPECT_EQ(
+      served,
+      json({
+          {"tidewatch://localhost/", {{"status", 200}, {"type", "text/html"}}},
+          {"tidewatch://localhost/styles.css", {{"status", 200}, {"type", "text/css"}}},
+          {"tidewatch://localhost/welcome.css", {{"status", 200}, {"type", "text/css"}}},
+          {"tidewatch://localhost/welcome.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/main.js", {{"status", 200}, {"type", "text/javascript"}}},
+      }));
   EXPECT_EQ(webkit_web_view_get_uri(app_.web_view()), std::string("tidewatch://localhost/"));
 
   const json page = app_.evaluate_json(R"(
@@ -110,17 +115,20 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
 
 TEST_F(Window, InvokeResolvesWithThePortListIncludingOurSocket) {
   const ListeningSocket socket;
-  const json ports = app_.evaluate_json("return JSON.stringify(await window.tidewatch.invoke('get_port_info'))");
+  const json ports =
+      app_.evaluate_json("return JSON.stringify(await window.tidewatch.invoke('get_port_info'))");
   ASSERT_TRUE(ports.is_array());
   bool found = false;
   for (const json& port : ports) {
-    if (port.value("port", 0) == socket.port() && port.value("pid", 0) == static_cast<int>(getpid())) {
+    if (port.value("port", 0) == socket.port() &&
+        port.value("pid", 0) == static_cast<int>(getpid())) {
       found = true;
       EXPECT_EQ(port["protocol"], "TCP");
       EXPECT_EQ(port["state"], "LISTEN");
     }
   }
-  EXPECT_TRUE(found) << "no entry for port " << socket.port() << " in " << ports.dump().substr(0, 2000);
+  EXPECT_TRUE(found) << "no entry for port " << socket.port() << " in "
+                     << ports.dump().substr(0, 2000);
 }
 
 TEST_F(Window, InvokeRejectsWithThePlainErrorText) {
@@ -164,7 +172,8 @@ TEST_F(Window, OpensAtTheConfiguredSizeAndKeepsItsMinimum) {
   EXPECT_EQ(app_.evaluate("return `${window.innerWidth}x${window.innerHeight}`"), "1000x700");
 
   gtk_window_resize(app_.window(), 300, 200);
-  spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(app_.web_view())) < 1000; }, 5s);
+  spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(app_.web_view())) < 1000; },
+             5s);
   spin_for(300ms);
   EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(app_.web_view())), 800);
   EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(app_.web_view())), 600);
@@ -181,23 +190,25 @@ TEST_F(Window, NativeDialogsAnswerThePage) {
     const char* result;
   };
   const Case cases[] = {
-      {"message('Scan failed', { title: 'Error', type: 'error' })", "Error", "Scan failed", GTK_MESSAGE_ERROR,
-       GTK_RESPONSE_OK, "undefined"},
-      {"confirm('Kill it?', { title: 'Confirm', type: 'warning' })", "Confirm", "Kill it?", GTK_MESSAGE_WARNING,
-       GTK_RESPONSE_CANCEL, "false"},
+      {"message('Scan failed', { title: 'Error', type: 'error' })", "Error", "Scan failed",
+       GTK_MESSAGE_ERROR, GTK_RESPONSE_OK, "undefined"},
+      {"confirm('Kill it?', { title: 'Confirm', type: 'warning' })", "Confirm", "Kill it?",
+       GTK_MESSAGE_WARNING, GTK_RESPONSE_CANCEL, "false"},
       {"ask('Sure?', 'Question')", "Question", "Sure?", GTK_MESSAGE_INFO, GTK_RESPONSE_YES, "true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    ASSERT_EQ(app_.evaluate(std::string("window.dialogResult = 'pending'; window.tidewatch.") + c.call +
-                            ".then((value) => { window.dialogResult = String(value); }); return 'sent'"),
-              "sent");
+    ASSERT_EQ(
+        app_.evaluate(std::string("window.dialogResult = 'pending'; window.tidewatch.") + c.call +
+                      ".then((value) => { window.dialogResult = String(value); }); return 'sent'"),
+        "sent");
     GtkMessageDialog* dialog = nullptr;
     ASSERT_TRUE(spin_until(
         [&] {
           GList* toplevels = gtk_window_list_toplevels();
           for (GList* item = toplevels; item != nullptr; item = item->next) {
-            if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            if (GTK_IS_MESSAGE_DIALOG(item->data) &&
+                gtk_widget_get_visible(GTK_WIDGET(item->data))) {
               dialog = GTK_MESSAGE_DIALOG(item->data);
             }
           }
@@ -216,7 +227,8 @@ TEST_F(Window, NativeDialogsAnswerThePage) {
     g_free(text);
     EXPECT_EQ(app_.evaluate("return window.dialogResult"), "pending");
     gtk_dialog_response(GTK_DIALOG(dialog), c.response);
-    EXPECT_TRUE(spin_until([&] { return app_.evaluate("return window.dialogResult") != "pending"; }, 10s));
+    EXPECT_TRUE(
+        spin_until([&] { return app_.evaluate("return window.dialogResult") != "pending"; }, 10s));
     EXPECT_EQ(app_.evaluate("return window.dialogResult"), c.result);
   }
 }
@@ -275,7 +287,8 @@ TEST_F(Window, BridgeAbuseIsAnsweredAndLeavesTheAppUp) {
   EXPECT_TRUE(results["megabyte"]["rejected"].get<std::string>().starts_with("command xxxx"));
   EXPECT_TRUE(results["megabyte"]["rejected"].get<std::string>().ends_with(
       "(" + std::to_string((1 << 20) + std::string("command  not found").size()) + ")"));
-  EXPECT_TRUE(results["nul"]["rejected"].get<std::string>().starts_with("command get_port_info\u0000 not found"));
+  EXPECT_TRUE(results["nul"]["rejected"].get<std::string>().starts_with(
+      "command get_port_info\u0000 not found"));
   EXPECT_EQ(outcome["settledOnce"], true);
   EXPECT_EQ(outcome["answers"], json({{"resolved", 500}, {"rejected", 500}}));
   EXPECT_EQ(outcome["afterIsArray"], true);
@@ -283,11 +296,13 @@ TEST_F(Window, BridgeAbuseIsAnsweredAndLeavesTheAppUp) {
 }
 
 TEST(WindowRuns, LocalStorageSurvivesARestart) {
-  const std::string token = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string token =
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   {
     AppRun first;
     ASSERT_TRUE(first.wait_for_page());
-    EXPECT_EQ(first.evaluate("localStorage.setItem('e2e-token', '" + token + "'); return 'stored'"), "stored");
+    EXPECT_EQ(first.evaluate("localStorage.setItem('e2e-token', '" + token + "'); return 'stored'"),
+              "stored");
   }
   AppRun second;
   ASSERT_TRUE(second.wait_for_page());

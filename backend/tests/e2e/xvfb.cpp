@@ -1,15 +1,14 @@
 #include "xvfb.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -40,7 +39,8 @@ Xvfb::Xvfb() {
   for (int number = 90 + getpid() % 50; number < 400; ++number) {
     if (display_taken(number)) continue;
     const std::string display = ":" + std::to_string(number);
-    std::vector<std::string> arguments{"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> arguments{"Xvfb",         display,     "-screen", "0",
+                                       "1280x1024x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -51,7 +51,8 @@ Xvfb::Xvfb() {
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start Xvfb: " + std::string(strerror(spawned)));
+    if (spawned != 0)
+      throw std::runtime_error("cannot start Xvfb: " + std::string(strerror(spawned)));
 
     // Ready once its socket exists; gone early if another server won the number.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

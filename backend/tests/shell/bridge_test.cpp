@@ -19,13 +19,12 @@ TEST_P(NestingDepth, CountsBracketsOutsideStrings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NestingDepth,
-                         testing::Values(DepthCase{"", 0}, DepthCase{"42", 0},
-                                         DepthCase{"{}", 1}, DepthCase{R"({"pid":[1,{"a":2}]})", 3},
+                         testing::Values(DepthCase{"", 0}, DepthCase{"42", 0}, DepthCase{"{}", 1},
+                                         DepthCase{R"({"pid":[1,{"a":2}]})", 3},
                                          DepthCase{"[[],[],[]]", 2},
                                          DepthCase{R"({"text":"[[[[{{{{"})", 1},
                                          DepthCase{R"({"text":"\"[[[["})", 1},
-                                         DepthCase{R"(["\\",[["x"]]])", 3},
-                                         DepthCase{"]]]][", 1}));
+                                         DepthCase{R"(["\\",[["x"]]])", 3}, DepthCase{"]]]][", 1}));
 
 TEST(ParseArguments, DecodesTheArgumentObject) {
   const auto arguments = parse_arguments("check_process_exists", R"({"pid": 42, "extra": [1, 2]})");
@@ -49,7 +48,8 @@ TEST(ParseArguments, RefusesTextThatIsNotJsonWithTheCommandNamed) {
 }
 
 TEST(ParseArguments, RefusesDeepNestingBeforeParsing) {
-  const std::string at_limit = std::string(max_argument_depth, '[') + std::string(max_argument_depth, ']');
+  const std::string at_limit =
+      std::string(kMaxArgumentDepth, '[') + std::string(kMaxArgumentDepth, ']');
   EXPECT_TRUE(parse_arguments("x", at_limit).has_value());
 
   const std::size_t deep = 1'000'000;
@@ -57,7 +57,7 @@ TEST(ParseArguments, RefusesDeepNestingBeforeParsing) {
   const auto arguments = parse_arguments("x", too_deep);
   ASSERT_FALSE(arguments.has_value());
   EXPECT_EQ(arguments.error(), "invalid args for command `x`: nested deeper than " +
-                                   std::to_string(max_argument_depth) + " levels");
+                                   std::to_string(kMaxArgumentDepth) + " levels");
 }
 
 TEST(AnswerEnvelope, WrapsTheValueUnderOkOrErr) {

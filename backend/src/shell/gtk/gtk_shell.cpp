@@ -13,20 +13,15 @@
 
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
+#include "text/json_text.hpp"
 
 namespace tidewatch::shell::gtk {
 namespace {
 
-constexpr const char* bridge_handler_name = "tidewatch";
+constexpr const char* kBridgeHandlerName = "tidewatch";
 
 bool is_page_uri(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(page_origin);
-}
-
-// Error texts reach the page as JSON strings; a command name echoed from the
-// page may hold bytes that are not UTF-8, which must not make encoding throw.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -86,12 +81,14 @@ class PendingAnswer {
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
   ~PendingAnswer() {
-    if (reply_ != nullptr) post(Outcome::rejected, json_string("the command ended without an answer"));
+    if (reply_ != nullptr)
+      post(Outcome::rejected, tidewatch::json_string("the command ended without an answer"));
   }
 
   void post(Outcome outcome, std::string json) {
     deliver_on_main_thread(new Delivery{std::exchange(reply_, nullptr),
-                                        std::exchange(context_, nullptr), outcome, std::move(json)});
+                                        std::exchange(context_, nullptr), outcome,
+                                        std::move(json)});
   }
 
  private:
@@ -129,7 +126,9 @@ bool has_gpu_render_node() {
   return found;
 }
 
-void close_window(GSimpleAction*, GVariant*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
+void close_window(GSimpleAction*, GVariant*, gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+}
 
 void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer window) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
@@ -200,11 +199,11 @@ Expected<bool, std::string> GtkShell::open() {
     g_error_free(error);
     return Result::failure("cannot register the application: " + cause);
   }
-  static const GActionEntry application_actions[] = {
+  static const GActionEntry kApplicationActions[] = {
       {"quit", quit_application, nullptr, nullptr, nullptr, {}},
   };
-  g_action_map_add_action_entries(G_ACTION_MAP(application_), application_actions,
-                                  G_N_ELEMENTS(application_actions), application_);
+  g_action_map_add_action_entries(G_ACTION_MAP(application_), kApplicationActions,
+                                  G_N_ELEMENTS(kApplicationActions), application_);
   const char* quit_keys[] = {"<Control>q", nullptr};
   const char* close_keys[] = {"<Control>w", nullptr};
   const char* fullscreen_keys[] = {"F11", nullptr};
@@ -240,34 +239,33 @@ WebKitWebContext* GtkShell::create_web_context() {
 }
 
 void GtkShell::create_window() {
-  GtkWidget* window = gtk_application_window_new(application_);
-  window_ = GTK_WINDOW(window);
+  window_ = GTK_WINDOW(gtk_application_window_new(application_));
   gtk_window_set_title(window_, description_.window.title.c_str());
   gtk_window_set_default_size(window_, description_.window.width, description_.window.height);
   gtk_window_set_resizable(window_, description_.window.resizable);
   // Found in the icon theme once installed; without it the window manager's default shows.
   gtk_window_set_icon_name(window_, description_.program_name.c_str());
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
                      shell->window_ = nullptr;
                      shell->web_view_ = nullptr;
                    }),
                    this);
-  static const GActionEntry window_actions[] = {
+  static const GActionEntry kWindowActions[] = {
       {"close", close_window, nullptr, nullptr, nullptr, {}},
       {"toggle-fullscreen", toggle_fullscreen, nullptr, nullptr, nullptr, {}},
   };
-  g_action_map_add_action_entries(G_ACTION_MAP(window), window_actions,
-                                  G_N_ELEMENTS(window_actions), window);
+  g_action_map_add_action_entries(G_ACTION_MAP(window_), kWindowActions,
+                                  G_N_ELEMENTS(kWindowActions), window_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler_name,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, kBridgeHandlerName, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tidewatch",
                    G_CALLBACK(receive_bridge_message), this);
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -282,9 +280,9 @@ void GtkShell::create_window() {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                           "user-content-manager", content, "settings", settings,
-                                           nullptr));
+  web_view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), this);
@@ -294,10 +292,10 @@ void GtkShell::create_window() {
   // The minimum is set on the web view so it bounds the inner size, not the frame.
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), description_.window.min_width,
                               description_.window.min_height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
-  gtk_widget_show_all(window);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(web_view_));
-  webkit_web_view_load_uri(web_view_, std::string(page_origin).c_str());
+  webkit_web_view_load_uri(web_view_, std::string(kPageOrigin).c_str());
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
@@ -316,7 +314,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
     return;
   }
   const std::string key = std::string_view(decoded) == "/" ? shell.description_.window.start_page
-                                                            : std::string(decoded);
+                                                           : std::string(decoded);
   g_free(decoded);
   std::optional<std::string> bytes = shell.assets_.read(key);
   if (!bytes) {
@@ -361,10 +359,12 @@ gboolean GtkShell::receive_bridge_message(WebKitUserContentManager*, JSCValue* m
                                           WebKitScriptMessageReply* reply, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   JSCContext* context = jsc_value_get_context(message);
-  const char* uri = shell->web_view_ != nullptr ? webkit_web_view_get_uri(shell->web_view_) : nullptr;
+  const char* uri =
+      shell->web_view_ != nullptr ? webkit_web_view_get_uri(shell->web_view_) : nullptr;
   if (!is_page_uri(uri)) {
-    answer_page(reply, context, Outcome::rejected,
-                json_string("the bridge answers only pages of " + std::string(page_origin)));
+    answer_page(
+        reply, context, Outcome::rejected,
+        tidewatch::json_string("the bridge answers only pages of " + std::string(kPageOrigin)));
     return TRUE;
   }
   const std::optional<std::string> kind =
@@ -374,7 +374,8 @@ gboolean GtkShell::receive_bridge_message(WebKitUserContentManager*, JSCValue* m
   } else if (kind == "message" || kind == "ask" || kind == "confirm") {
     shell->show_dialog(*kind, message, reply);
   } else {
-    answer_page(reply, context, Outcome::rejected, json_string("unknown bridge request"));
+    answer_page(reply, context, Outcome::rejected,
+                tidewatch::json_string("unknown bridge request"));
   }
   return TRUE;
 }
@@ -383,13 +384,14 @@ void GtkShell::invoke_command(JSCValue* message, WebKitScriptMessageReply* reply
   JSCContext* context = jsc_value_get_context(message);
   const std::optional<std::string> command = string_property(message, "command");
   if (!command) {
-    answer_page(reply, context, Outcome::rejected, json_string("the command name must be a string"));
+    answer_page(reply, context, Outcome::rejected,
+                tidewatch::json_string("the command name must be a string"));
     return;
   }
   const std::optional<std::string> arguments_text = string_property(message, "args");
   auto arguments = parse_arguments(*command, arguments_text.value_or("{}"));
   if (!arguments) {
-    answer_page(reply, context, Outcome::rejected, json_string(arguments.error()));
+    answer_page(reply, context, Outcome::rejected, tidewatch::json_string(arguments.error()));
     return;
   }
   auto answer = std::make_shared<PendingAnswer>(reply, context);
@@ -420,16 +422,19 @@ void GtkShell::show_dialog(const std::string& kind, JSCValue* message,
   auto* answer = new DialogAnswer{webkit_script_message_reply_ref(reply),
                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                   kind != "message"};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                     std::unique_ptr<DialogAnswer> answer(static_cast<DialogAnswer*>(data));
-                     const bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-                     answer_page(answer->reply, answer->context, Outcome::resolved,
-                                 !answer->is_question ? "null" : accepted ? "true" : "false");
-                     webkit_script_message_reply_unref(answer->reply);
-                     g_object_unref(answer->context);
-                     gtk_widget_destroy(GTK_WIDGET(dialog));
-                   }),
-                   answer);
+  g_signal_connect(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<DialogAnswer> answer(static_cast<DialogAnswer*>(data));
+        const bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+        answer_page(answer->reply, answer->context, Outcome::resolved,
+                    !answer->is_question ? "null"
+                    : accepted           ? "true"
+                                         : "false");
+        webkit_script_message_reply_unref(answer->reply);
+        g_object_unref(answer->context);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+      }),
+      answer);
   gtk_widget_show(dialog);
 }
 

@@ -13,7 +13,7 @@
 namespace tidewatch::shell::gtk {
 
 // The page's private origin; every URI of the page starts with it.
-inline constexpr std::string_view page_origin = "tidewatch://localhost/";
+inline constexpr std::string_view kPageOrigin = "tidewatch://localhost/";
 
 class GtkShell final : public Shell {
  public:
