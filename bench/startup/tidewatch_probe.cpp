@@ -10,7 +10,7 @@ int main() {
   tidewatch::Application application;
   auto shell = application.open_window();
   if (!shell) {
-    std::fprintf(stderr, "%s%s\n", tidewatch::fatal_message_prefix.data(), shell.error().c_str());
+    std::fprintf(stderr, "%s%s\n", tidewatch::kFatalMessagePrefix.data(), shell.error().c_str());
     return 1;
   }
   auto& gtk = dynamic_cast<tidewatch::shell::gtk::GtkShell&>(**shell);
