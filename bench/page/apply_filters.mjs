@@ -5,7 +5,8 @@ import { launchBrowser, port, ORIGIN } from '../../tests/page/support/harness.mj
 import { openMainPage } from '../../tests/page/support/main_page.mjs';
 
 const SIZES = [1000, 10000];
-const RUNS = 15;
+// Fewer runs at 10,000 rows: each one also lays the table out, which takes long.
+const RUNS = { 1000: 15, 10000: 7 };
 const TARGET_MS = { 1000: 16, 10000: 150 };
 
 const NAMES = ['node', 'postgres', 'Google Chrome Helper', 'nginx', 'redis-server', 'python3', 'rapportd', 'ControlCenter', 'mDNSResponder', 'java'];
@@ -68,7 +69,7 @@ try {
         times.push(performance.now() - start);
       }
       return times;
-    }, { elements: size * 12, runs: RUNS });
+    }, { elements: size * 12, runs: RUNS[size] });
     console.log(`  ${'reference: as many bare divs as the rows hold'.padEnd(52)} ${String(size * 12).padStart(6)} divs  `
       + `             ${median(floor).toFixed(2).padStart(7)} ms`);
     for (const scenario of SCENARIOS) {
@@ -92,7 +93,7 @@ try {
         }
         currentPorts = loaded;
         return { script, withLayout, rows: filteredPorts.length };
-      }, { setup: scenario.setup, cold: Boolean(scenario.cold), runs: RUNS });
+      }, { setup: scenario.setup, cold: Boolean(scenario.cold), runs: RUNS[size] });
       const scriptMedian = median(result.script);
       const verdict = scriptMedian < TARGET_MS[size] ? 'ok' : 'OVER TARGET';
       console.log(`  ${scenario.name.padEnd(52)} ${String(result.rows).padStart(6)} rows  `
