@@ -1,5 +1,3 @@
-// READ FIRST, every engineer working here: /work/TEAM_RULES.md holds the binding team rules
-// (file ownership, how to commit, naming, tests). Read it before writing anything.
 // Opens the page from src/ in Debian's Chromium with a fake window.tidewatch
 // bridge. Every test gets a fresh browser context, so local storage starts
 // empty unless the test seeds it.
