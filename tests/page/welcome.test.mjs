@@ -93,11 +93,13 @@ function pageObject(page) {
     },
     // Position as the script set it; the bounding box would include the entrance scale.
     async placed(locator) {
+      // The size as set, where the script sets one: CSS transitions run on
+      // real time, not the test's clock, so the laid-out size may still be moving.
       return locator.evaluate((node) => ({
         left: parseFloat(node.style.left),
         top: parseFloat(node.style.top),
-        width: node.offsetWidth,
-        height: node.offsetHeight,
+        width: node.style.width ? parseFloat(node.style.width) : node.offsetWidth,
+        height: node.style.height ? parseFloat(node.style.height) : node.offsetHeight,
       }));
     },
     // Walks a first-run welcome to its end with Continue, with the tour allowed to follow.
