@@ -295,6 +295,41 @@ TEST_F(Window, BridgeAbuseIsAnsweredAndLeavesTheAppUp) {
   EXPECT_TRUE(app_.window_open());
 }
 
+// Resident memory of this process, which holds the window and answers the
+// bridge; kibibytes.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Window, RepeatedCallBurstsDoNotGrowMemory) {
+  // One burst as a page gone wrong would send it: a thousand calls at once,
+  // half of them unknown names. Whatever a call leaves behind in the shell or
+  // the dispatcher would pile up burst after burst.
+  const std::string burst = R"(
+    const { invoke } = window.tidewatch;
+    let settled = 0;
+    await Promise.all(Array.from({ length: 1000 }, (_, i) =>
+      (i % 2 ? invoke('nope' + 'x'.repeat(4000) + i) : invoke('check_process_exists', { pid: i }))
+        .then(() => { settled++; }, () => { settled++; })));
+    return String(settled);)";
+  // The first bursts grow the heaps and the script engine's garbage to their
+  // working size; memory settles after about twenty.
+  for (int round = 0; round < 24; ++round) ASSERT_EQ(app_.evaluate(burst), "1000");
+  const long baseline = resident_kib();
+  for (int round = 0; round < 24; ++round) ASSERT_EQ(app_.evaluate(burst), "1000");
+  const long after = resident_kib();
+  // 24,000 calls, half of them naming and answered with 4 KB texts: a leak of
+  // the calls would be about 100 MiB; settled memory moves by a few MiB, as
+  // the script engine collects its garbage when it likes.
+  RecordProperty("resident_growth_kib", std::to_string(after - baseline));
+  EXPECT_LT(after - baseline, 48 * 1024) << "from " << baseline << " KiB to " << after << " KiB";
+  EXPECT_TRUE(app_.window_open());
+}
+
 TEST(WindowRuns, LocalStorageSurvivesARestart) {
   const std::string token =
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
