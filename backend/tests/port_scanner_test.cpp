@@ -2,13 +2,9 @@
 // the real one cannot be made to produce.
 #include "port_scanner/port_scanner.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "commands/commands.hpp"
 #include "platform/process_snapshot.hpp"
@@ -16,41 +12,6 @@
 
 namespace tidewatch::testing {
 namespace {
-
-// A socket bound to 127.0.0.1 on a port the system picks.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot bind a loopback socket");
-    }
-    if (type == SOCK_STREAM && ::listen(fd_, 1) != 0) throw std::runtime_error("cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-std::string own_command_line() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  for (char& c : raw)
-    if (c == '\0') c = ' ';
-  return raw;
-}
 
 TEST(RealLsofTest, FindsOurOwnTcpListenerAndUdpSocket) {
   LoopbackSocket tcp(SOCK_STREAM);

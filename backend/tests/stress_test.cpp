@@ -30,37 +30,6 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// A TCP listener on 127.0.0.1. Without close-on-exec it is inherited by every
-// child we start, so lsof lists those children as holders of it too.
-class InheritedListener {
- public:
-  InheritedListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 1) != 0) {
-      throw std::runtime_error("cannot listen on a loopback socket");
-    }
-  }
-  ~InheritedListener() { ::close(fd_); }
-  InheritedListener(const InheritedListener&) = delete;
-  InheritedListener& operator=(const InheritedListener&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string own_command_line() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  for (char& c : raw) {
-    if (c == '\0') c = ' ';
-  }
-  return raw;
-}
-
 std::string own_name() {
   std::ifstream file("/proc/self/comm");
   std::string name;
@@ -117,7 +86,8 @@ class StandInLsof {
 };
 
 TEST(ConcurrentStressTest, HundredCallsAtOnceThroughTheRealPlatformEachAnswerOnce) {
-  InheritedListener listener;  // so every scan has at least one of our sockets to report
+  // So every scan has at least one of our sockets to report.
+  LoopbackSocket listener(SOCK_STREAM, LoopbackSocket::Children::inherit);
   asio::thread_pool pool(default_worker_count());
   Dispatcher dispatcher(pool, system_platform());
   const auto own_pid = static_cast<Pid>(::getpid());
@@ -281,7 +251,8 @@ class ProcessChurn {
 };
 
 TEST(ConcurrentStressTest, ScansWhileProcessesComeAndGoReportOnlyRealCommandLines) {
-  InheritedListener listener;
+  // Inherited, so the churning children hold it too and show up in the scans.
+  LoopbackSocket listener(SOCK_STREAM, LoopbackSocket::Children::inherit);
   const std::string own_command = own_command_line();
   const std::string own_comm = own_name();
   std::vector<PortInfo> child_records;

@@ -1,8 +1,11 @@
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,32 @@ PathPrefix::PathPrefix(const std::string& directory) {
 }
 
 PathPrefix::~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
+
+LoopbackSocket::LoopbackSocket(int type, Children children)
+    : fd_(::socket(AF_INET, type | (children == Children::inherit ? 0 : SOCK_CLOEXEC), 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  if (type == SOCK_STREAM && ::listen(fd_, 1) != 0) throw std::runtime_error("cannot listen");
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() { ::close(fd_); }
+
+std::string own_command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
 
 std::string fixture_path(const std::string& name) {
   return std::string(TIDEWATCH_FIXTURES_DIR) + "/" + name;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -111,5 +112,27 @@ class PathPrefix {
 };
 
 std::string fixture_path(const std::string& name);
+
+// A socket bound to 127.0.0.1 on a port the system picks; a stream socket
+// also listens. An inherited one stays open in every child the test starts,
+// so lsof lists those children as its holders too.
+class LoopbackSocket {
+ public:
+  enum class Children { do_not_inherit, inherit };
+
+  explicit LoopbackSocket(int type, Children children = Children::do_not_inherit);
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// This process's argument list joined with single spaces, read from /proc.
+std::string own_command_line();
 
 }  // namespace tidewatch::testing
