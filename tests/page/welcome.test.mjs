@@ -67,9 +67,16 @@ function pageObject(page) {
 
     async tick(ms) { await page.clock.runFor(ms); },
     // The overlays' entrance animations run on real time while the clock stands
-    // still, and Playwright's wait for a steady box would sit them out; a forced
-    // click is still a real mouse click at the button's centre.
-    async press(locator) { await locator.click({ force: true }); },
+    // still, and Playwright's wait for a steady box would sit them out. A click
+    // aimed while the card still slides up lands where the button was, so wait
+    // for every animation that ends (the pulses and glows never do), then make
+    // a real mouse click at the button's centre.
+    async press(locator) {
+      await page.evaluate(() => Promise.all(document.getAnimations()
+        .filter((animation) => Number.isFinite(animation.effect?.getComputedTiming().endTime))
+        .map((animation) => animation.finished.catch(() => {}))));
+      await locator.click({ force: true });
+    },
     async hasClass(locator, name) { return locator.evaluate((node, cls) => node.classList.contains(cls), name); },
     async isShown(locator) { return !(await this.hasClass(locator, 'hidden')); },
     async stored(key) { return page.evaluate((k) => localStorage.getItem(k), key); },
