@@ -101,6 +101,18 @@ describe('failed load', () => {
 });
 
 describe('busy guard', () => {
+  // A Refresh whose load is still out, then a confirmed Kill whose request is still out.
+  async function openWithLoadAndTerminationPending() {
+    const page = await open({ responses: { kill_process_by_pid: { pending: true } } });
+    await page.respond('get_port_info', { pending: true });
+    await page.refresh();
+    await page.waitForCalls('get_port_info', 2);
+    await page.clickKill(0);
+    await page.confirmKill();
+    await page.waitForCalls('kill_process_by_pid', 1);
+    return page;
+  }
+
   it('drops timer ticks while a load runs', async () => {
     const page = await open();
     await page.respond('get_port_info', { pending: true });
@@ -143,14 +155,7 @@ describe('busy guard', () => {
   });
 
   it('a load that ends during a termination leaves the page busy until the termination ends', async () => {
-    const page = await open({ responses: { kill_process_by_pid: { pending: true } } });
-    await page.respond('get_port_info', { pending: true });
-    await page.refresh();
-    await page.waitForCalls('get_port_info', 2);
-    await page.clickKill(0);
-    await page.confirmKill();
-    await page.waitForCalls('kill_process_by_pid', 1);
-
+    const page = await openWithLoadAndTerminationPending();
     await page.settleNext({ resolve: PORTS }, 'get_port_info');
     await page.tick(5000);
     assert.equal(await loadCount(page), 2, 'no load starts while the termination is pending');
@@ -166,14 +171,7 @@ describe('busy guard', () => {
   });
 
   it('a termination that succeeds during a load reloads once the load is over', async () => {
-    const page = await open({ responses: { kill_process_by_pid: { pending: true } } });
-    await page.respond('get_port_info', { pending: true });
-    await page.refresh();
-    await page.waitForCalls('get_port_info', 2);
-    await page.clickKill(0);
-    await page.confirmKill();
-    await page.waitForCalls('kill_process_by_pid', 1);
-
+    const page = await openWithLoadAndTerminationPending();
     await page.settleNext({ resolve: true }, 'kill_process_by_pid');
     assert.equal(await loadCount(page), 2, 'two loads never overlap');
     await page.settleNext({ resolve: PORTS }, 'get_port_info');
