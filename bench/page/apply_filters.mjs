@@ -9,7 +9,18 @@ const SIZES = [1000, 10000];
 const RUNS = { 1000: 15, 10000: 7 };
 const TARGET_MS = { 1000: 16, 10000: 150 };
 
-const NAMES = ['node', 'postgres', 'Google Chrome Helper', 'nginx', 'redis-server', 'python3', 'rapportd', 'ControlCenter', 'mDNSResponder', 'java'];
+const NAMES = [
+  'node',
+  'postgres',
+  'Google Chrome Helper',
+  'nginx',
+  'redis-server',
+  'python3',
+  'rapportd',
+  'ControlCenter',
+  'mDNSResponder',
+  'java',
+];
 const STATES = ['LISTEN', 'ESTABLISHED', 'TIME_WAIT', 'CLOSE_WAIT', 'UNKNOWN'];
 
 function records(count) {
@@ -56,49 +67,62 @@ try {
     console.log(`\n${size} records (target: median under ${TARGET_MS[size]} ms)`);
     // How fast this machine builds DOM at all: the same number of elements as
     // the table's rows hold, as bare divs, never attached.
-    const floor = await page.page.evaluate(({ elements, runs }) => {
-      const times = [];
-      for (let run = 0; run < runs; run++) {
-        const start = performance.now();
-        const fragment = document.createDocumentFragment();
-        for (let index = 0; index < elements; index++) {
-          const div = document.createElement('div');
-          div.textContent = String(index);
-          fragment.appendChild(div);
-        }
-        times.push(performance.now() - start);
-      }
-      return times;
-    }, { elements: size * 12, runs: RUNS[size] });
-    console.log(`  ${'reference: as many bare divs as the rows hold'.padEnd(52)} ${String(size * 12).padStart(6)} divs  `
-      + `             ${median(floor).toFixed(2).padStart(7)} ms`);
-    for (const scenario of SCENARIOS) {
-      const result = await page.page.evaluate(({ setup, cold, runs }) => {
-        document.getElementById('searchInput').value = setup.search ?? '';
-        document.getElementById('protocolFilter').value = setup.protocol ?? '';
-        document.getElementById('stateFilter').value = '';
-        sortColumn = setup.sort ?? 'port';
-        sortDirection = 'asc';
-        const loaded = currentPorts;
-        const script = [];
-        const withLayout = [];
-        for (let run = 0; run < runs + 2; run++) {
-          if (cold) currentPorts = loaded.map((record) => ({ ...record }));
+    const floor = await page.page.evaluate(
+      ({ elements, runs }) => {
+        const times = [];
+        for (let run = 0; run < runs; run++) {
           const start = performance.now();
-          applyFilters();
-          const scripted = performance.now();
-          void document.body.offsetHeight; // style and layout of the new rows
-          const laidOut = performance.now();
-          if (run >= 2) { script.push(scripted - start); withLayout.push(laidOut - start); }
+          const fragment = document.createDocumentFragment();
+          for (let index = 0; index < elements; index++) {
+            const div = document.createElement('div');
+            div.textContent = String(index);
+            fragment.appendChild(div);
+          }
+          times.push(performance.now() - start);
         }
-        currentPorts = loaded;
-        return { script, withLayout, rows: filteredPorts.length };
-      }, { setup: scenario.setup, cold: Boolean(scenario.cold), runs: RUNS[size] });
+        return times;
+      },
+      { elements: size * 12, runs: RUNS[size] },
+    );
+    console.log(
+      `  ${'reference: as many bare divs as the rows hold'.padEnd(52)} ${String(size * 12).padStart(6)} divs  ` +
+        `             ${median(floor).toFixed(2).padStart(7)} ms`,
+    );
+    for (const scenario of SCENARIOS) {
+      const result = await page.page.evaluate(
+        ({ setup, cold, runs }) => {
+          document.getElementById('searchInput').value = setup.search ?? '';
+          document.getElementById('protocolFilter').value = setup.protocol ?? '';
+          document.getElementById('stateFilter').value = '';
+          sortColumn = setup.sort ?? 'port';
+          sortDirection = 'asc';
+          const loaded = currentPorts;
+          const script = [];
+          const withLayout = [];
+          for (let run = 0; run < runs + 2; run++) {
+            if (cold) currentPorts = loaded.map((record) => ({ ...record }));
+            const start = performance.now();
+            applyFilters();
+            const scripted = performance.now();
+            void document.body.offsetHeight; // style and layout of the new rows
+            const laidOut = performance.now();
+            if (run >= 2) {
+              script.push(scripted - start);
+              withLayout.push(laidOut - start);
+            }
+          }
+          currentPorts = loaded;
+          return { script, withLayout, rows: filteredPorts.length };
+        },
+        { setup: scenario.setup, cold: Boolean(scenario.cold), runs: RUNS[size] },
+      );
       const scriptMedian = median(result.script);
       const verdict = scriptMedian < TARGET_MS[size] ? 'ok' : 'OVER TARGET';
-      console.log(`  ${scenario.name.padEnd(52)} ${String(result.rows).padStart(6)} rows  `
-        + `applyFilters ${scriptMedian.toFixed(2).padStart(7)} ms (${verdict})  `
-        + `with layout ${median(result.withLayout).toFixed(2).padStart(7)} ms`);
+      console.log(
+        `  ${scenario.name.padEnd(52)} ${String(result.rows).padStart(6)} rows  ` +
+          `applyFilters ${scriptMedian.toFixed(2).padStart(7)} ms (${verdict})  ` +
+          `with layout ${median(result.withLayout).toFixed(2).padStart(7)} ms`,
+      );
     }
     await page.page.context().close();
   }

@@ -8,14 +8,19 @@ import { openMainPage, SELECTORS } from './support/main_page.mjs';
 const PORTS = [port({ port: 8080, pid: 10 }), port({ port: 3000, pid: 11, process_name: 'vite' })];
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-const open = (options = {}) => openMainPage(browser, {
-  clock: 'paused',
-  ...options,
-  responses: { get_port_info: { resolve: PORTS }, ...(options.responses ?? {}) },
+before(async () => {
+  browser = await launchBrowser();
 });
+after(async () => {
+  await browser?.close();
+});
+
+const open = (options = {}) =>
+  openMainPage(browser, {
+    clock: 'paused',
+    ...options,
+    responses: { get_port_info: { resolve: PORTS }, ...(options.responses ?? {}) },
+  });
 
 async function loadCount(page) {
   return (await page.calls('get_port_info')).length;
@@ -48,7 +53,10 @@ describe('status line', () => {
   it('shows the error status when no bridge is present, and loads nothing', async () => {
     const page = await open({ bridge: false });
     const dialogs = [];
-    page.page.on('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.accept(); });
+    page.page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
     const status = await page.status();
     assert.match(status.text, /^Oops!: \S/);
     assert.equal(status.dot, 'status-dot status-error');
@@ -63,7 +71,10 @@ describe('status line', () => {
   it('without the bridge, Refresh fails with an alert and ends idle', async () => {
     const page = await open({ bridge: false });
     const dialogs = [];
-    page.page.on('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.accept(); });
+    page.page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
     await page.refresh();
     await page.waitForIdle();
     assert.equal(dialogs.length, 1);
@@ -81,11 +92,13 @@ describe('failed load', () => {
     await page.refresh();
     await page.waitForMessages(1);
 
-    assert.deepEqual(await page.messages(), [{
-      text: 'Failed to scan ports: Failed to scan ports: No such file or directory (os error 2)',
-      options: { title: 'Error', type: 'error' },
-      dismissed: false,
-    }]);
+    assert.deepEqual(await page.messages(), [
+      {
+        text: 'Failed to scan ports: Failed to scan ports: No such file or directory (os error 2)',
+        options: { title: 'Error', type: 'error' },
+        dismissed: false,
+      },
+    ]);
     assert.deepEqual(await page.status(), { text: 'Oops!', dot: 'status-dot status-error' });
     assert.deepEqual(await page.ports(), ['3000', '8080']);
     assert.equal(await page.text(SELECTORS.lastUpdate), lastUpdate);

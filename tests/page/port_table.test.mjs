@@ -6,15 +6,47 @@ import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 const PORTS = [
   port({ port: 8080, protocol: 'TCP', pid: 501, process_name: 'node', command: 'node server.js', state: 'LISTEN' }),
-  port({ port: 443, protocol: 'TCP', pid: 1800, process_name: 'Safari', command: '/Applications/Safari.app', state: 'ESTABLISHED' }),
-  port({ port: 5353, protocol: 'UDP', pid: 210, process_name: 'mDNSResponder', command: '/usr/sbin/mDNSResponder', state: 'UNKNOWN' }),
-  port({ port: 22, protocol: 'TCP', pid: 77, process_name: 'sshd', command: '/usr/sbin/sshd -D --tcp', state: 'TIME_WAIT' }),
-  port({ port: 9000, protocol: 'TCP', pid: 42, process_name: 'php-fpm', command: 'php-fpm: master process (/etc/php80.conf)', state: 'LISTEN' }),
+  port({
+    port: 443,
+    protocol: 'TCP',
+    pid: 1800,
+    process_name: 'Safari',
+    command: '/Applications/Safari.app',
+    state: 'ESTABLISHED',
+  }),
+  port({
+    port: 5353,
+    protocol: 'UDP',
+    pid: 210,
+    process_name: 'mDNSResponder',
+    command: '/usr/sbin/mDNSResponder',
+    state: 'UNKNOWN',
+  }),
+  port({
+    port: 22,
+    protocol: 'TCP',
+    pid: 77,
+    process_name: 'sshd',
+    command: '/usr/sbin/sshd -D --tcp',
+    state: 'TIME_WAIT',
+  }),
+  port({
+    port: 9000,
+    protocol: 'TCP',
+    pid: 42,
+    process_name: 'php-fpm',
+    command: 'php-fpm: master process (/etc/php80.conf)',
+    state: 'LISTEN',
+  }),
 ];
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
 
 const open = (ports = PORTS, options = {}) =>
   openMainPage(browser, { ...options, responses: { get_port_info: { resolve: ports }, ...(options.responses ?? {}) } });
@@ -44,7 +76,9 @@ describe('search', () => {
   it('keeps applying to the list a reload brings', async () => {
     const page = await open();
     await page.search('node');
-    await page.respond('get_port_info', { resolve: [...PORTS, port({ port: 3000, pid: 9, process_name: 'node', command: 'vite' })] });
+    await page.respond('get_port_info', {
+      resolve: [...PORTS, port({ port: 3000, pid: 9, process_name: 'node', command: 'vite' })],
+    });
     await page.refresh();
     await page.waitForIdle();
     assert.deepEqual(await page.ports(), ['3000', '8080']);
@@ -64,7 +98,12 @@ describe('filters', () => {
 
   it('state filter keeps only that state', async () => {
     const page = await open();
-    for (const [state, expected] of [['LISTEN', ['8080', '9000']], ['ESTABLISHED', ['443']], ['TIME_WAIT', ['22']], ['', ['22', '443', '5353', '8080', '9000']]]) {
+    for (const [state, expected] of [
+      ['LISTEN', ['8080', '9000']],
+      ['ESTABLISHED', ['443']],
+      ['TIME_WAIT', ['22']],
+      ['', ['22', '443', '5353', '8080', '9000']],
+    ]) {
       await page.filterState(state);
       assert.deepEqual(await page.ports(), expected, state);
     }
@@ -199,8 +238,17 @@ describe('rows', () => {
     const states = ['LISTEN', 'ESTABLISHED', 'TIME_WAIT', 'CLOSE_WAIT', 'FIN_WAIT_2', 'UNKNOWN'];
     const page = await open(states.map((state, index) => port({ port: index + 1, state })));
     const classes = await page.page.$$eval('.state-badge', (badges) => badges.map((badge) => badge.className));
-    assert.deepEqual(classes, ['state-listen', 'state-established', 'state-time-wait', 'state-close-wait', 'state-fin-wait_2', 'state-unknown']
-      .map((name) => `state-badge ${name}`));
+    assert.deepEqual(
+      classes,
+      [
+        'state-listen',
+        'state-established',
+        'state-time-wait',
+        'state-close-wait',
+        'state-fin-wait_2',
+        'state-unknown',
+      ].map((name) => `state-badge ${name}`),
+    );
     await page.page.context().close();
   });
 

@@ -11,14 +11,23 @@ const VITE = port({ port: 3000, pid: 11, process_name: 'vite', command: 'vite --
 const PORTS = [NODE, VITE];
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-const open = (options = {}) => openMainPage(browser, {
-  clock: 'paused',
-  ...options,
-  responses: { get_port_info: { resolve: PORTS }, kill_process_by_pid: { resolve: true }, ...(options.responses ?? {}) },
+before(async () => {
+  browser = await launchBrowser();
 });
+after(async () => {
+  await browser?.close();
+});
+
+const open = (options = {}) =>
+  openMainPage(browser, {
+    clock: 'paused',
+    ...options,
+    responses: {
+      get_port_info: { resolve: PORTS },
+      kill_process_by_pid: { resolve: true },
+      ...(options.responses ?? {}),
+    },
+  });
 
 function readDialog(page) {
   return page.page.evaluate(() => ({
@@ -83,19 +92,27 @@ describe('confirmation dialog', () => {
     assert.deepEqual(await readDialog(page), { name: 'node', pid: '10', port: '8080' });
     await page.confirmKill();
     await page.waitForIdle();
-    assert.deepEqual((await page.calls('kill_process_by_pid')).map((call) => call.args), [{ pid: 10 }]);
+    assert.deepEqual(
+      (await page.calls('kill_process_by_pid')).map((call) => call.args),
+      [{ pid: 10 }],
+    );
     await page.page.context().close();
   });
 
   it('shows a name holding markup literally and terminates the right pid', async () => {
     const name = `<img src=x onerror="window.__pwned=1">'a'&b`;
-    const page = await open({ responses: { get_port_info: { resolve: [port({ port: 81, pid: 4242, process_name: name })] } } });
+    const page = await open({
+      responses: { get_port_info: { resolve: [port({ port: 81, pid: 4242, process_name: name })] } },
+    });
     await fixRandom(page, [0, 0]);
     await page.clickKill(0);
     assert.deepEqual(await readDialog(page), { name, pid: '4242', port: '81' });
     await page.confirmKill();
     await page.waitForIdle();
-    assert.deepEqual((await page.calls('kill_process_by_pid')).map((call) => call.args), [{ pid: 4242 }]);
+    assert.deepEqual(
+      (await page.calls('kill_process_by_pid')).map((call) => call.args),
+      [{ pid: 4242 }],
+    );
     assert.equal((await readSuccess(page)).message, `🎉 Process "${name}" has been sent to digital heaven!`);
     assert.equal(await page.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.page.locator('#successModal img, #confirmModal img').count(), 0);

@@ -13,13 +13,20 @@ const PORTS = [port(), port({ port: 5432, pid: 77, process_name: 'postgres', com
 function assertNear(actual, expected, message) {
   assert.deepEqual(Object.keys(actual).sort(), Object.keys(expected).sort(), message);
   for (const key of Object.keys(expected)) {
-    assert.ok(Math.abs(actual[key] - expected[key]) < 0.01, `${message ?? ''} ${key}: ${actual[key]} is not ${expected[key]}`);
+    assert.ok(
+      Math.abs(actual[key] - expected[key]) < 0.01,
+      `${message ?? ''} ${key}: ${actual[key]} is not ${expected[key]}`,
+    );
   }
 }
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
 
 // Opens the page with time standing still from before the first script runs,
 // so "t ms after the welcome was shown" is exactly `runFor(t)` after load.
@@ -65,30 +72,51 @@ function pageObject(page) {
     guideSkipButton: guide.locator('.btn-skip'),
     nextButton: guide.locator('.btn-next'),
 
-    async tick(ms) { await page.clock.runFor(ms); },
+    async tick(ms) {
+      await page.clock.runFor(ms);
+    },
     // The overlays' entrance animations run on real time while the clock stands
     // still, and Playwright's wait for a steady box would sit them out. A click
     // aimed while the card still slides up lands where the button was, so wait
     // for every animation that ends (the pulses and glows never do), then make
     // a real mouse click at the button's centre.
     async press(locator) {
-      await page.evaluate(() => Promise.all(document.getAnimations()
-        .filter((animation) => Number.isFinite(animation.effect?.getComputedTiming().endTime))
-        .map((animation) => animation.finished.catch(() => {}))));
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((animation) => Number.isFinite(animation.effect?.getComputedTiming().endTime))
+            .map((animation) => animation.finished.catch(() => {})),
+        ),
+      );
       await locator.click({ force: true });
     },
-    async hasClass(locator, name) { return locator.evaluate((node, cls) => node.classList.contains(cls), name); },
-    async isShown(locator) { return !(await this.hasClass(locator, 'hidden')); },
-    async stored(key) { return page.evaluate((k) => localStorage.getItem(k), key); },
-    async currentStep() { return page.evaluate(() => welcomeSystem.currentStep); },
-    async litCards() {
-      return this.cards.evaluateAll((cards) => cards.filter((c) => c.classList.contains('active')).map((c) => c.dataset.step));
+    async hasClass(locator, name) {
+      return locator.evaluate((node, cls) => node.classList.contains(cls), name);
     },
-    async activeDots() { return this.dots.evaluateAll((dots) => dots.map((d) => d.classList.contains('active'))); },
+    async isShown(locator) {
+      return !(await this.hasClass(locator, 'hidden'));
+    },
+    async stored(key) {
+      return page.evaluate((k) => localStorage.getItem(k), key);
+    },
+    async currentStep() {
+      return page.evaluate(() => welcomeSystem.currentStep);
+    },
+    async litCards() {
+      return this.cards.evaluateAll((cards) =>
+        cards.filter((c) => c.classList.contains('active')).map((c) => c.dataset.step),
+      );
+    },
+    async activeDots() {
+      return this.dots.evaluateAll((dots) => dots.map((d) => d.classList.contains('active')));
+    },
     async visibleText(locator) {
       // Only the half of each language pair that is displayed.
       return locator.evaluate((root) => {
-        const shown = [...root.querySelectorAll('.zh-text, .en-text')].filter((node) => node.getClientRects().length > 0);
+        const shown = [...root.querySelectorAll('.zh-text, .en-text')].filter(
+          (node) => node.getClientRects().length > 0,
+        );
         return shown.map((node) => node.textContent.trim());
       });
     },
@@ -119,8 +147,12 @@ function pageObject(page) {
 
 describe('welcome stages', () => {
   let opened;
-  beforeEach(async () => { opened = await openPaused(); });
-  afterEach(async () => { await opened.context.close(); });
+  beforeEach(async () => {
+    opened = await openPaused();
+  });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   it('shows the overlay at once on a first run, before any stage', async () => {
     const { ui } = opened;
@@ -161,7 +193,13 @@ describe('welcome stages', () => {
     const { ui } = opened;
     await ui.tick(3499);
     assert.deepEqual(await ui.litCards(), []);
-    const expected = [[1, '0'], [1500, '1'], [1500, '2'], [1500, '0'], [1500, '1']];
+    const expected = [
+      [1, '0'],
+      [1500, '1'],
+      [1500, '2'],
+      [1500, '0'],
+      [1500, '1'],
+    ];
     for (const [step, card] of expected) {
       await ui.tick(step);
       assert.deepEqual(await ui.litCards(), [card]);
@@ -171,7 +209,9 @@ describe('welcome stages', () => {
 
 describe('welcome Continue and Skip', () => {
   let opened;
-  afterEach(async () => { await opened.context.close(); });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   it('advances one stage per Continue click before the last stage', async () => {
     opened = await openPaused();
@@ -255,10 +295,15 @@ describe('welcome Continue and Skip', () => {
 
 describe('welcome layout', () => {
   let opened;
-  afterEach(async () => { await opened.context.close(); });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   // The smallest window the app allows, and its default size.
-  for (const viewport of [{ width: 800, height: 600 }, { width: 1000, height: 700 }]) {
+  for (const viewport of [
+    { width: 800, height: 600 },
+    { width: 1000, height: 700 },
+  ]) {
     for (const language of ['en', 'zh']) {
       it(`keeps the buttons and dots on screen at ${viewport.width} × ${viewport.height} in ${language}`, async () => {
         opened = await openPaused({ viewport, storage: { language } });
@@ -278,7 +323,9 @@ describe('welcome layout', () => {
 
 describe('later loads', () => {
   let opened;
-  afterEach(async () => { await opened.context.close(); });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   it('shows neither welcome nor tour once the welcome was skipped', async () => {
     opened = await openPaused();
@@ -308,7 +355,9 @@ describe('later loads', () => {
 
 describe('Help replays the welcome', () => {
   let opened;
-  afterEach(async () => { await opened.context.close(); });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   it('shows the overlay at once in its final look and forgets both keys', async () => {
     opened = await openPaused({ storage: { [GUIDE_SEEN]: 'true' } });
@@ -400,7 +449,9 @@ describe('guided tour steps', () => {
     await opened.ui.completeWithContinue();
     await opened.ui.tick(1000);
   });
-  afterEach(async () => { await opened.context.close(); });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   async function stepShown(ui) {
     return {
@@ -430,8 +481,14 @@ describe('guided tour steps', () => {
 
   it('fills the tooltip with the English texts of the step', async () => {
     const { ui } = opened;
-    assert.equal(await ui.guideDescription.textContent(), 'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.');
-    assert.equal(await ui.guideTips.textContent(), 'Recommend doing a full scan first to understand the current system status');
+    assert.equal(
+      await ui.guideDescription.textContent(),
+      'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.',
+    );
+    assert.equal(
+      await ui.guideTips.textContent(),
+      'Recommend doing a full scan first to understand the current system status',
+    );
   });
 
   it('frames each target 8 px outside its box', async () => {
@@ -440,7 +497,10 @@ describe('guided tour steps', () => {
       if (index > 0) await ui.press(ui.nextButton);
       const target = await ui.box(page.locator(selector).first());
       const frame = await ui.placed(ui.frame);
-      const framed = await ui.frame.evaluate((node) => ({ width: parseFloat(node.style.width), height: parseFloat(node.style.height) }));
+      const framed = await ui.frame.evaluate((node) => ({
+        width: parseFloat(node.style.width),
+        height: parseFloat(node.style.height),
+      }));
       assertNear(
         { left: frame.left, top: frame.top, ...framed },
         { left: target.left - 8, top: target.top - 8, width: target.width + 16, height: target.height + 16 },
@@ -449,12 +509,15 @@ describe('guided tour steps', () => {
     }
   });
 
-  it('keeps every step\'s tooltip inside the 1000 × 700 window', async () => {
+  it("keeps every step's tooltip inside the 1000 × 700 window", async () => {
     const { ui } = opened;
     for (let step = 1; step <= 4; step += 1) {
       if (step > 1) await ui.press(ui.nextButton);
       const { left, top, width, height } = await ui.placed(ui.tooltip);
-      assert.ok(left >= 0 && top >= 0 && left + width <= 1000 && top + height <= 700, `step ${step}: ${JSON.stringify({ left, top, width, height })}`);
+      assert.ok(
+        left >= 0 && top >= 0 && left + width <= 1000 && top + height <= 700,
+        `step ${step}: ${JSON.stringify({ left, top, width, height })}`,
+      );
     }
   });
 
@@ -521,22 +584,27 @@ describe('tooltip placement at the window edges', () => {
     opened = await openPaused({ storage: { [WELCOME_SEEN]: 'true' } });
     await opened.page.evaluate(() => welcomeSystem.startGuide());
   });
-  after(async () => { await opened.context.close(); });
+  after(async () => {
+    await opened.context.close();
+  });
 
   // A fixed box stands in for a control at each edge of the 1000 × 700 window.
   async function placeFor(box) {
     const { page, ui } = opened;
-    await page.evaluate((style) => {
-      let target = document.getElementById('edgeTarget');
-      if (!target) {
-        target = document.createElement('div');
-        target.id = 'edgeTarget';
-        target.style.position = 'fixed';
-        document.body.append(target);
-      }
-      Object.assign(target.style, style);
-      welcomeSystem.highlightElement('#edgeTarget');
-    }, { left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px` });
+    await page.evaluate(
+      (style) => {
+        let target = document.getElementById('edgeTarget');
+        if (!target) {
+          target = document.createElement('div');
+          target.id = 'edgeTarget';
+          target.style.position = 'fixed';
+          document.body.append(target);
+        }
+        Object.assign(target.style, style);
+        welcomeSystem.highlightElement('#edgeTarget');
+      },
+      { left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px` },
+    );
     return ui.placed(ui.tooltip);
   }
 
@@ -593,21 +661,54 @@ describe('tooltip placement at the window edges', () => {
 
 describe('languages', () => {
   let opened;
-  afterEach(async () => { await opened.context.close(); });
+  afterEach(async () => {
+    await opened.context.close();
+  });
 
   const cases = [
     {
       language: 'zh',
-      welcome: ['欢迎使用 Tidewatch', '专业的端口监控工具', '快速扫描', '一键扫描所有活跃端口，快速了解系统状态', '网络监控', '实时监控网络连接，查看端口使用情况', '进程管理', '识别占用端口的进程，轻松管理系统资源', '跳过引导', '继续'],
-      step1: { title: '开始扫描', description: '点击这个按钮开始扫描系统中所有活跃的端口。扫描过程通常只需要几秒钟。', tips: '建议先进行一次完整扫描，了解系统当前状态' },
+      welcome: [
+        '欢迎使用 Tidewatch',
+        '专业的端口监控工具',
+        '快速扫描',
+        '一键扫描所有活跃端口，快速了解系统状态',
+        '网络监控',
+        '实时监控网络连接，查看端口使用情况',
+        '进程管理',
+        '识别占用端口的进程，轻松管理系统资源',
+        '跳过引导',
+        '继续',
+      ],
+      step1: {
+        title: '开始扫描',
+        description: '点击这个按钮开始扫描系统中所有活跃的端口。扫描过程通常只需要几秒钟。',
+        tips: '建议先进行一次完整扫描，了解系统当前状态',
+      },
       buttons: ['跳过', '下一步'],
       lastNext: ['完成'],
       progress: ['引导进度 1/4'],
     },
     {
       language: 'en',
-      welcome: ['Welcome to Tidewatch', 'Professional Port Monitoring Tool', 'Quick Scan', 'Scan all active ports with one click to quickly understand system status', 'Network Monitoring', 'Monitor network connections in real-time and view port usage', 'Process Management', 'Identify processes using ports and easily manage system resources', 'Skip', 'Continue'],
-      step1: { title: 'Start Scanning', description: 'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.', tips: 'Recommend doing a full scan first to understand the current system status' },
+      welcome: [
+        'Welcome to Tidewatch',
+        'Professional Port Monitoring Tool',
+        'Quick Scan',
+        'Scan all active ports with one click to quickly understand system status',
+        'Network Monitoring',
+        'Monitor network connections in real-time and view port usage',
+        'Process Management',
+        'Identify processes using ports and easily manage system resources',
+        'Skip',
+        'Continue',
+      ],
+      step1: {
+        title: 'Start Scanning',
+        description:
+          'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.',
+        tips: 'Recommend doing a full scan first to understand the current system status',
+      },
       buttons: ['Skip', 'Next'],
       lastNext: ['Finish'],
       progress: ['Guide Progress 1/4'],
@@ -622,7 +723,11 @@ describe('languages', () => {
       await ui.completeWithContinue();
       await ui.tick(1000);
       assert.deepEqual(
-        { title: await ui.guideTitle.textContent(), description: await ui.guideDescription.textContent(), tips: await ui.guideTips.textContent() },
+        {
+          title: await ui.guideTitle.textContent(),
+          description: await ui.guideDescription.textContent(),
+          tips: await ui.guideTips.textContent(),
+        },
         step1,
       );
       // Previous is hidden on step 1, so only Skip and Next are read.
@@ -642,7 +747,10 @@ describe('languages', () => {
       welcomeSystem.showWelcomeAnimation();
       welcomeSystem.startGuide();
     });
-    assert.deepEqual((await ui.visibleText(ui.welcome)).slice(0, 2), ['Welcome to Tidewatch', 'Professional Port Monitoring Tool']);
+    assert.deepEqual((await ui.visibleText(ui.welcome)).slice(0, 2), [
+      'Welcome to Tidewatch',
+      'Professional Port Monitoring Tool',
+    ]);
     assert.equal(await ui.guideTitle.textContent(), 'Start Scanning');
   });
 });

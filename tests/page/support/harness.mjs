@@ -47,7 +47,11 @@ export async function openPage(browser, options = {}) {
     const file = path.join(PAGE_DIR, path.normalize(pathname));
     try {
       const body = await readFile(file);
-      await route.fulfill({ status: 200, body, contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      await route.fulfill({
+        status: 200,
+        body,
+        contentType: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
+      });
     } catch {
       await route.fulfill({ status: 404, body: 'not found' });
     }
@@ -87,7 +91,11 @@ function installFakeBridge({ responses, storage, bridge }) {
     },
     // Closes every open message dialog, as the user's OK would.
     dismissMessages() {
-      for (const message of state.messages) if (!message.dismissed) { message.dismissed = true; message.done(); }
+      for (const message of state.messages)
+        if (!message.dismissed) {
+          message.dismissed = true;
+          message.done();
+        }
     },
   };
   window.__bridge = state;
@@ -104,12 +112,24 @@ function installFakeBridge({ responses, storage, bridge }) {
     message(text, options) {
       return new Promise((done) => state.messages.push({ text, options, dismissed: false, done }));
     },
-    ask() { return Promise.resolve(true); },
-    confirm() { return Promise.resolve(true); },
+    ask() {
+      return Promise.resolve(true);
+    },
+    confirm() {
+      return Promise.resolve(true);
+    },
   };
 }
 
 /** A PortInfo record with defaults for the fields a test does not care about. */
 export function port(fields = {}) {
-  return { port: 8080, protocol: 'TCP', pid: 1234, process_name: 'node', command: 'node server.js', state: 'LISTEN', ...fields };
+  return {
+    port: 8080,
+    protocol: 'TCP',
+    pid: 1234,
+    process_name: 'node',
+    command: 'node server.js',
+    state: 'LISTEN',
+    ...fields,
+  };
 }

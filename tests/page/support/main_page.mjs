@@ -59,13 +59,23 @@ export class MainPage {
 
   /** Waits until no load or termination is running. */
   waitForIdle(timeout) {
-    return this.waitFor(() => document.readyState === 'complete' && !document.getElementById('refreshBtn').disabled
-      && document.getElementById('loadingSpinner').classList.contains('hidden'), undefined, 'the page to be idle', timeout);
+    return this.waitFor(
+      () =>
+        document.readyState === 'complete' &&
+        !document.getElementById('refreshBtn').disabled &&
+        document.getElementById('loadingSpinner').classList.contains('hidden'),
+      undefined,
+      'the page to be idle',
+      timeout,
+    );
   }
 
   waitForCalls(command, count) {
-    return this.waitFor(([name, n]) => window.__bridge.calls.filter((call) => call.command === name).length >= n,
-      [command, count], `${count} ${command} call(s)`);
+    return this.waitFor(
+      ([name, n]) => window.__bridge.calls.filter((call) => call.command === name).length >= n,
+      [command, count],
+      `${count} ${command} call(s)`,
+    );
   }
 
   waitForMessages(count) {
@@ -76,7 +86,9 @@ export class MainPage {
 
   /** Every body row as an array of its cell texts. */
   rowTexts() {
-    return this.page.$$eval(SELECTORS.rows, (rows) => rows.map((row) => Array.from(row.cells, (cell) => cell.textContent)));
+    return this.page.$$eval(SELECTORS.rows, (rows) =>
+      rows.map((row) => Array.from(row.cells, (cell) => cell.textContent)),
+    );
   }
 
   async column(index) {
@@ -165,17 +177,27 @@ export class MainPage {
   }
 
   messages() {
-    return this.page.evaluate(() => window.__bridge.messages.map(({ text, options, dismissed }) => ({ text, options, dismissed })));
+    return this.page.evaluate(() =>
+      window.__bridge.messages.map(({ text, options, dismissed }) => ({ text, options, dismissed })),
+    );
   }
 
   /** Changes what the fake bridge answers to `command` from now on. */
   respond(command, response) {
-    return this.page.evaluate(([name, value]) => { window.__bridge.responses[name] = value; }, [command, response]);
+    return this.page.evaluate(
+      ([name, value]) => {
+        window.__bridge.responses[name] = value;
+      },
+      [command, response],
+    );
   }
 
   /** Answers the oldest pending call (of `command`, when given). */
   settleNext(outcome, command) {
-    return this.page.evaluate(([value, name]) => window.__bridge.settleNext(value, name ?? undefined), [outcome, command ?? null]);
+    return this.page.evaluate(
+      ([value, name]) => window.__bridge.settleNext(value, name ?? undefined),
+      [outcome, command ?? null],
+    );
   }
 
   dismissMessages() {
