@@ -1,7 +1,8 @@
 // First-run welcome overlay and the four-step guided tour that follows it.
-// Both overlays are built once from fixed texts; the page's language comes
-// from main.js's global `currentLanguage`, which may be missing if that
-// script failed to load, so it is only ever read through `isEnglish`.
+// Both overlays are built once, from the texts of main.js's translation table;
+// the page's language comes from main.js's global `currentLanguage`. Either
+// may be missing if that script failed to load, so they are only ever read
+// through `isEnglish` and `WelcomeSystem.text`.
 
 /** Drives the welcome overlay and the guided tour; one instance, `welcomeSystem`. */
 class WelcomeSystem {
@@ -27,67 +28,19 @@ class WelcomeSystem {
     // Pending stage timers of the showing on screen, so a new showing can
     // drop those of an earlier one instead of letting them move its stage.
     this.stageTimers = [];
+    // Texts come from the page's translation table, by key; both languages
+    // are built at once and `updateLanguageDisplay` shows one of them.
     this.steps = [
-      {
-        icon: '🔍',
-        title: '快速扫描',
-        titleEn: 'Quick Scan',
-        description: '一键扫描所有活跃端口，快速了解系统状态',
-        descriptionEn: 'Scan all active ports with one click to quickly understand system status',
-      },
-      {
-        icon: '🌐',
-        title: '网络监控',
-        titleEn: 'Network Monitoring',
-        description: '实时监控网络连接，查看端口使用情况',
-        descriptionEn: 'Monitor network connections in real-time and view port usage',
-      },
-      {
-        icon: '⚙️',
-        title: '进程管理',
-        titleEn: 'Process Management',
-        description: '识别占用端口的进程，轻松管理系统资源',
-        descriptionEn: 'Identify processes using ports and easily manage system resources',
-      },
+      { icon: '🔍', key: 'feature_scan' },
+      { icon: '🌐', key: 'feature_network' },
+      { icon: '⚙️', key: 'feature_process' },
     ];
     this.guideSteps = [
-      {
-        target: '#refreshBtn',
-        title: '开始扫描',
-        titleEn: 'Start Scanning',
-        description: '点击这个按钮开始扫描系统中所有活跃的端口。扫描过程通常只需要几秒钟。',
-        descriptionEn: 'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.',
-        tips: '建议先进行一次完整扫描，了解系统当前状态',
-        tipsEn: 'Recommend doing a full scan first to understand the current system status',
-      },
-      {
-        target: '.port-table',
-        title: '端口列表',
-        titleEn: 'Port List',
-        description: '这里会显示所有扫描到的端口信息，包括端口号、协议类型、状态和占用的进程。',
-        descriptionEn: 'This shows all scanned port information, including port numbers, protocol types, status, and occupying processes.',
-        tips: '可以点击列表项查看详细信息',
-        tipsEn: 'Click on list items to view detailed information',
-      },
-      {
-        target: '.filter-controls',
-        title: '筛选功能',
-        titleEn: 'Filter Functions',
-        description: '使用这些筛选器可以快速找到特定的端口。支持按协议、状态、端口范围筛选。',
-        descriptionEn: 'Use these filters to quickly find specific ports. Supports filtering by protocol, status, and port range.',
-        tips: '输入端口号可以快速定位特定端口',
-        tipsEn: 'Enter port numbers to quickly locate specific ports',
-      },
-      {
-        // The header cell comes first in the page, before the rows' action cells.
-        target: '.actions-column',
-        title: '进程操作',
-        titleEn: 'Process Actions',
-        description: '这里可以对占用端口的进程进行操作，包括终止进程等管理功能。',
-        descriptionEn: 'Here you can perform operations on processes occupying ports, including terminating processes and other management functions.',
-        tips: '谨慎使用终止功能，可能影响系统稳定性',
-        tipsEn: 'Use termination functions carefully as they may affect system stability',
-      },
+      { target: '#refreshBtn', key: 'guide_refresh' },
+      { target: '.port-table', key: 'guide_table' },
+      { target: '.filter-controls', key: 'guide_filters' },
+      // The header cell comes first in the page, before the rows' action cells.
+      { target: '.actions-column', key: 'guide_actions' },
     ];
   }
 
@@ -166,20 +119,14 @@ class WelcomeSystem {
     this.logoBlock.append(circle);
 
     this.greetingBlock = element('div', 'welcome-text');
-    this.greetingBlock.append(
-      ...textPair('h1', '欢迎使用 Tidewatch', 'Welcome to Tidewatch'),
-      ...textPair('p', '专业的端口监控工具', 'Professional Port Monitoring Tool'),
-    );
+    this.greetingBlock.append(...textPair('h1', 'welcome_title'), ...textPair('p', 'welcome_subtitle'));
 
     this.featureBlock = element('div', 'feature-steps');
     this.featureCards = this.steps.map((feature, index) => {
       const card = element('div', 'step');
       card.dataset.step = String(index);
       const content = element('div', 'step-content');
-      content.append(
-        ...textPair('h3', feature.title, feature.titleEn),
-        ...textPair('p', feature.description, feature.descriptionEn),
-      );
+      content.append(...textPair('h3', `${feature.key}_title`), ...textPair('p', `${feature.key}_description`));
       card.append(element('div', 'step-icon', feature.icon), content);
       return card;
     });
@@ -187,8 +134,8 @@ class WelcomeSystem {
 
     this.actionsBlock = element('div', 'welcome-actions');
     this.actionsBlock.append(
-      labelledButton('btn-secondary', '跳过引导', 'Skip', () => this.skipWelcome()),
-      labelledButton('btn-primary', '继续', 'Continue', () => this.nextStep()),
+      labelledButton('btn-secondary', 'welcome_skip', () => this.skipWelcome()),
+      labelledButton('btn-primary', 'welcome_continue', () => this.nextStep()),
     );
 
     this.dotsRow = element('div', 'progress-dots');
@@ -226,9 +173,9 @@ class WelcomeSystem {
     content.append(header, this.guideDescription, tips);
 
     const actions = element('div', 'tooltip-actions');
-    this.backButton = labelledButton('btn-back', '上一步', 'Previous', () => this.previousGuideStep());
-    const skipButton = labelledButton('btn-skip', '跳过', 'Skip', () => this.skipGuide());
-    this.nextButton = labelledButton('btn-next', '下一步', 'Next', () => this.nextGuideStep());
+    this.backButton = labelledButton('btn-back', 'guide_previous', () => this.previousGuideStep());
+    const skipButton = labelledButton('btn-skip', 'guide_skip', () => this.skipGuide());
+    this.nextButton = labelledButton('btn-next', 'guide_next', () => this.nextGuideStep());
     actions.append(this.backButton, skipButton, this.nextButton);
     this.guideTooltip.append(element('div', 'tooltip-arrow'), content, actions);
 
@@ -237,7 +184,7 @@ class WelcomeSystem {
     this.progressFill = element('div', 'progress-fill');
     bar.append(this.progressFill);
     this.progressText = element('span', 'progress-text');
-    this.progressText.append(...textPair('span', '引导进度 1/4', 'Guide Progress 1/4'));
+    this.progressText.append(...textPair('span', 'guide_progress', { step: `1/${this.guideSteps.length}` }));
     progress.append(bar, this.progressText);
 
     overlay.append(element('div', 'guide-backdrop'), this.highlightArea, this.guideTooltip, progress);
@@ -349,24 +296,26 @@ class WelcomeSystem {
     if (!step || !this.guideOverlay) return;
     const number = this.currentGuideStep + 1;
     const total = this.guideSteps.length;
-    const english = this.isEnglish();
+    const language = this.isEnglish() ? 'en' : 'zh';
+    const { text } = WelcomeSystem;
 
-    this.guideTitle.textContent = english ? step.titleEn : step.title;
-    this.guideDescription.textContent = english ? step.descriptionEn : step.description;
-    this.guideTipsText.textContent = english ? step.tipsEn : step.tips;
+    this.guideTitle.textContent = text(`${step.key}_title`, language);
+    this.guideDescription.textContent = text(`${step.key}_description`, language);
+    this.guideTipsText.textContent = text(`${step.key}_tips`, language);
 
     const counter = `${number}/${total}`;
     this.guideCounter.textContent = counter;
     this.progressFill.style.width = `${(number / total) * 100}%`;
-    this.progressText.querySelector('.zh-text').textContent = `引导进度 ${counter}`;
-    this.progressText.querySelector('.en-text').textContent = `Guide Progress ${counter}`;
+    this.progressText.querySelector('.zh-text').textContent = text('guide_progress', 'zh', { step: counter });
+    this.progressText.querySelector('.en-text').textContent = text('guide_progress', 'en', { step: counter });
 
     this.highlightElement(step.target);
 
     this.backButton.style.display = number > 1 ? 'block' : 'none';
     const last = number === total;
-    this.nextButton.querySelector('.zh-text').textContent = last ? '完成' : '下一步';
-    this.nextButton.querySelector('.en-text').textContent = last ? 'Finish' : 'Next';
+    const nextKey = last ? 'guide_finish' : 'guide_next';
+    this.nextButton.querySelector('.zh-text').textContent = text(nextKey, 'zh');
+    this.nextButton.querySelector('.en-text').textContent = text(nextKey, 'en');
   }
 
   /** Frames the first element matching `selector` and places the tooltip beside it. */
@@ -390,7 +339,8 @@ class WelcomeSystem {
     let top = box.bottom + TOOLTIP_GAP;
 
     if (left < WINDOW_MARGIN) left = WINDOW_MARGIN;
-    if (left + tooltipWidth > window.innerWidth - WINDOW_MARGIN) left = window.innerWidth - tooltipWidth - WINDOW_MARGIN;
+    if (left + tooltipWidth > window.innerWidth - WINDOW_MARGIN)
+      left = window.innerWidth - tooltipWidth - WINDOW_MARGIN;
     if (top + tooltipHeight > window.innerHeight - WINDOW_MARGIN) {
       top = box.top - tooltipHeight - TOOLTIP_GAP;
       // A target taller than the room left around it (the port table) would
@@ -438,14 +388,20 @@ class WelcomeSystem {
     return node;
   }
 
-  static textPair(tag, chinese, english) {
-    return [WelcomeSystem.element(tag, 'zh-text', chinese), WelcomeSystem.element(tag, 'en-text', english)];
+  /** The text of `key` in `language` from main.js's table; the key itself if that script is missing. */
+  static text(key, language, params) {
+    return typeof t === 'function' ? t(key, params, language) : key;
   }
 
-  static labelledButton(className, chinese, english, onClick) {
+  static textPair(tag, key, params) {
+    const { element, text } = WelcomeSystem;
+    return [element(tag, 'zh-text', text(key, 'zh', params)), element(tag, 'en-text', text(key, 'en', params))];
+  }
+
+  static labelledButton(className, key, onClick) {
     const button = WelcomeSystem.element('button', className);
     button.type = 'button';
-    button.append(...WelcomeSystem.textPair('span', chinese, english));
+    button.append(...WelcomeSystem.textPair('span', key));
     button.addEventListener('click', onClick);
     return button;
   }

@@ -7,14 +7,19 @@ import { openMainPage, SELECTORS } from './support/main_page.mjs';
 const PORTS = [port({ port: 8080, pid: 10 }), port({ port: 3000, pid: 11, process_name: 'vite' })];
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-
-const open = (options = {}) => openMainPage(browser, {
-  clock: 'paused',
-  ...options,
-  responses: { get_port_info: { resolve: PORTS }, ...(options.responses ?? {}) },
+before(async () => {
+  browser = await launchBrowser();
 });
+after(async () => {
+  await browser?.close();
+});
+
+const open = (options = {}) =>
+  openMainPage(browser, {
+    clock: 'paused',
+    ...options,
+    responses: { get_port_info: { resolve: PORTS }, ...(options.responses ?? {}) },
+  });
 
 // Every translated label of the page, read in one go.
 function readLabels(page) {
@@ -36,7 +41,10 @@ function readLabels(page) {
       status: text('#statusText'),
       confirmHeading: text('#confirmModal h3'),
       confirmQuestion: text('#confirmModal .modal-body p'),
-      confirmLabels: Array.from(document.querySelectorAll('#confirmModal .process-info strong'), (strong) => strong.textContent),
+      confirmLabels: Array.from(
+        document.querySelectorAll('#confirmModal .process-info strong'),
+        (strong) => strong.textContent,
+      ),
       warning: text('#confirmModal .warning'),
       cancel: text('#cancelBtn'),
       confirm: text('#confirmKillBtn'),
@@ -45,8 +53,13 @@ function readLabels(page) {
   });
 }
 
-const squash = (labels) => Object.fromEntries(Object.entries(labels)
-  .map(([key, value]) => [key, typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : value]));
+const squash = (labels) =>
+  Object.fromEntries(
+    Object.entries(labels).map(([key, value]) => [
+      key,
+      typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : value,
+    ]),
+  );
 
 const ENGLISH = {
   refresh: '🔄 Refresh Magic',
@@ -174,11 +187,42 @@ describe('t', () => {
     await page.page.context().close();
   });
 
-  it('both languages hold the same 27 keys, none empty', async () => {
+  // The welcome's texts share the table; the main page's keys are these.
+  const PAGE_KEYS = [
+    'refresh',
+    'auto_refresh',
+    'ready',
+    'search_placeholder',
+    'all_protocols',
+    'all_states',
+    'port',
+    'protocol',
+    'process',
+    'state',
+    'command',
+    'actions',
+    'scanning',
+    'no_ports_found',
+    'no_ports_description',
+    'ports_found',
+    'never_updated',
+    'last_updated',
+    'confirm_termination',
+    'confirm_message',
+    'warning_message',
+    'cancel',
+    'kill_process',
+    'kill',
+    'scanning_status',
+    'error_status',
+    'help',
+  ];
+
+  it("both languages hold the same keys, the main page's among them, none empty", async () => {
     const page = await open();
     const tables = await page.page.evaluate(() => translations);
     assert.deepEqual(Object.keys(tables.zh).sort(), Object.keys(tables.en).sort());
-    assert.equal(Object.keys(tables.en).length, 27);
+    for (const key of PAGE_KEYS) assert.ok(Object.hasOwn(tables.en, key), key);
     for (const table of [tables.en, tables.zh]) for (const text of Object.values(table)) assert.ok(text);
     await page.page.context().close();
   });
@@ -204,7 +248,14 @@ describe('saved preferences', () => {
       protocol: document.getElementById('protocolFilter').value,
       currentLanguage,
     }));
-    assert.deepEqual(restored, { language: 'zh', interval: '10000', autoRefresh: false, search: '', protocol: '', currentLanguage: 'zh' });
+    assert.deepEqual(restored, {
+      language: 'zh',
+      interval: '10000',
+      autoRefresh: false,
+      search: '',
+      protocol: '',
+      currentLanguage: 'zh',
+    });
     assert.equal(await page.text('#refreshBtn [data-i18n]'), '魔法刷新');
     assert.deepEqual(await page.ports(), ['3000', '8080']);
     await page.page.context().close();
@@ -221,10 +272,30 @@ describe('saved preferences', () => {
   });
 
   const unusable = [
-    { name: 'an unknown language falls back to English', storage: { language: 'fr' }, language: 'en', interval: '5000' },
-    { name: 'a language named like an object member falls back to English', storage: { language: 'constructor' }, language: 'en', interval: '5000' },
-    { name: 'an interval that is not a number falls back to 5000', storage: { refreshInterval: 'soon' }, language: 'en', interval: '5000' },
-    { name: 'an interval of 0 falls back to 5000', storage: { refreshInterval: '0' }, language: 'en', interval: '5000' },
+    {
+      name: 'an unknown language falls back to English',
+      storage: { language: 'fr' },
+      language: 'en',
+      interval: '5000',
+    },
+    {
+      name: 'a language named like an object member falls back to English',
+      storage: { language: 'constructor' },
+      language: 'en',
+      interval: '5000',
+    },
+    {
+      name: 'an interval that is not a number falls back to 5000',
+      storage: { refreshInterval: 'soon' },
+      language: 'en',
+      interval: '5000',
+    },
+    {
+      name: 'an interval of 0 falls back to 5000',
+      storage: { refreshInterval: '0' },
+      language: 'en',
+      interval: '5000',
+    },
   ];
   for (const { name, storage, language, interval } of unusable) {
     it(name, async () => {
