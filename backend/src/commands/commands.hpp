@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 #include "platform/platform.hpp"
 #include "port_scanner/port_info.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.hpp"
-#include "platform/process_table.hpp"
+#include "base/expected.hpp"
+#include "base/pid.hpp"
 
 namespace tidewatch {
 

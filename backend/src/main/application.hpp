@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "main/dispatcher.hpp"
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch {

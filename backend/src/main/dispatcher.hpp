@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "main/reply.hpp"
+#include "page_call/reply.hpp"
 #include "platform/platform.hpp"
 
 namespace tidewatch {

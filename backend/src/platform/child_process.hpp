@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 #include "platform/system_error.hpp"
 
 namespace tidewatch {

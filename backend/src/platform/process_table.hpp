@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tidewatch {
+#include "base/pid.hpp"
 
-using Pid = std::uint32_t;
+namespace tidewatch {
 
 // What the operating system says about its processes, read on demand. Each
 // call looks at the machine as it is now; processes vanish at any moment, so

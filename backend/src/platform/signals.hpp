@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/process_table.hpp"
+#include "base/pid.hpp"
 
 namespace tidewatch {
 

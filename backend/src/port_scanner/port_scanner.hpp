@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 #include "platform/process_table.hpp"
 #include "platform/system_error.hpp"
 #include "port_scanner/port_info.hpp"

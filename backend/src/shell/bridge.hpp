@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/reply.hpp"
-#include "platform/expected.hpp"
+#include "page_call/reply.hpp"
+#include "base/expected.hpp"
 
 namespace tidewatch::shell {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "main/dispatcher.hpp"
-#include "main/reply.hpp"
+#include "page_call/reply.hpp"
 #include "platform/platform.hpp"
 
 namespace tidewatch::testing {

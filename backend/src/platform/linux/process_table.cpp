@@ -9,7 +9,7 @@
 #include <charconv>
 #include <memory>
 
-#include "platform/expected.hpp"
+#include "base/expected.hpp"
 #include "platform/system_error.hpp"
 #include "text/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/reply.hpp"
+#include "page_call/reply.hpp"
 
 #include <cassert>
 #include <utility>
