@@ -2,11 +2,13 @@
 # Code checks; any finding fails the run.
 #   prettier      the page's JS and CSS, its tests and benchmarks, as .prettierrc.json says
 #                 (`npx prettier --write` with the same paths fixes them)
+#   layers        no include from a lower folder of the back end to a higher one
+#                 (scripts/check-layers.sh, which also runs on its own)
 #   clang-format  every C++ file of backend/ and fuzz/, as .clang-format says
 #   clang-tidy    backend/src and backend/tools, as .clang-tidy says, from the
 #                 compile commands of its own build directory, build-lint
 #   cppcheck      backend/src
-# All four run even when one fails, so one pass shows every finding.
+# All of them run even when one fails, so one pass shows every finding.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,9 @@ failed=()
 echo "== prettier"
 npx --no-install prettier --check --log-level warn 'src/**/*.{js,css}' 'tests/page/**/*.mjs' 'bench/page/**/*.mjs' ||
   failed+=(prettier)
+
+echo "== layers"
+scripts/check-layers.sh || failed+=(layers)
 
 mapfile -t cxx_files < <(find backend fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
 echo "== clang-format (${#cxx_files[@]} files)"

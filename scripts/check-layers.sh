@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The back end's folders form layers, lowest first. A file may include its own
+# folder and the folders below it, never one above: that is what lets a lower
+# layer be built, tested and ported without the ones that use it. Code for one
+# system (linux/, posix/, macos/) or one window toolkit (gtk/) is included
+# only from inside its own folder; the portable code above reaches it through
+# the interface it implements.
+# Prints each include that breaks the order and fails if there is one.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+layers=(base text platform port_scanner commands page_call assets shell main tools)
+
+rank_of() {
+  local i
+  for i in "${!layers[@]}"; do
+    [[ ${layers[$i]} == "$1" ]] && { echo "$i"; return; }
+  done
+  echo -1
+}
+
+broken=0
+while IFS=: read -r file line include; do
+  # backend/src/<folder>/... or backend/tools/...
+  relative=${file#backend/}
+  relative=${relative#src/}
+  folder=${relative%%/*}
+  target=${include%%/*}
+  from=$(rank_of "$folder")
+  to=$(rank_of "$target")
+  if ((from < 0)); then
+    echo "$file:$line: folder $folder has no place in scripts/check-layers.sh"
+    broken=1
+  elif ((to < 0)); then
+    echo "$file:$line: \"$include\" names a folder with no place in scripts/check-layers.sh"
+    broken=1
+  elif ((to > from)); then
+    echo "$file:$line: $folder/ includes \"$include\", from a higher layer"
+    broken=1
+  fi
+  if [[ $include =~ ^(.*/(linux|posix|macos|gtk))/ ]] && [[ $relative != "${BASH_REMATCH[1]}"/* ]]; then
+    echo "$file:$line: \"$include\" is included from outside ${BASH_REMATCH[1]}/"
+    broken=1
+  fi
+done < <(grep -rnoE '^#include "[^"]+"' backend/src backend/tools --include='*.cpp' --include='*.hpp' |
+  sed -E 's/#include "([^"]+)"/\1/' | grep -v -E ':[^/]*$')
+
+if ((broken)); then
+  echo "layers: an include runs against the order: ${layers[*]}" >&2
+  exit 1
+fi
+echo "layers: clean"
