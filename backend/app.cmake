@@ -47,12 +47,16 @@ target_link_libraries(tidewatch_shell_gtk
   PRIVATE tidewatch_warnings)
 
 # --- Application -------------------------------------------------------------
+# The version is the top-level project()'s; C++ sees it through this header only.
+configure_file(src/main/version.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/include/main/version.hpp @ONLY)
+
 add_library(tidewatch_application STATIC src/main/application.cpp)
+target_include_directories(tidewatch_application PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/include)
 target_link_libraries(tidewatch_application
   PUBLIC tidewatch_backend tidewatch_shell tidewatch_page
   PRIVATE tidewatch_shell_gtk tidewatch_warnings)
 
-add_executable(tidewatch src/main/main.cpp)
+add_executable(tidewatch src/main/main.cpp src/main/command_line.cpp)
 target_link_libraries(tidewatch PRIVATE tidewatch_application tidewatch_warnings)
 
 # --- Install: binary, desktop entry, icons -----------------------------------
@@ -76,6 +80,11 @@ if(TIDEWATCH_BUILD_TESTS)
   add_subdirectory(tests/assets ${CMAKE_CURRENT_BINARY_DIR}/app-tests/assets)
   add_subdirectory(tests/shell ${CMAKE_CURRENT_BINARY_DIR}/app-tests/shell)
   add_subdirectory(tests/e2e ${CMAKE_CURRENT_BINARY_DIR}/app-tests/e2e)
+  # --version, --help and wrong command lines, answered without a window.
+  add_test(NAME command_line_options_test
+    COMMAND ${CMAKE_COMMAND} -DAPP=$<TARGET_FILE:tidewatch> -DVERSION=${CMAKE_PROJECT_VERSION}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/command_line_options.cmake)
+  set_tests_properties(command_line_options_test PROPERTIES LABELS integration TIMEOUT 120)
 endif()
 if(TIDEWATCH_BUILD_BENCHMARKS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/bench/startup ${PROJECT_BINARY_DIR}/bench/startup)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "assets/asset_table.hpp"
+#include "main/version.hpp"
 #include "platform/platform.hpp"
 
 namespace tidewatch {
@@ -11,7 +12,7 @@ shell::AppDescription application_description() {
   return {
       .product_name = "Tidewatch",
       .program_name = "tidewatch",
-      .version = "1.0.0",
+      .version = std::string(kVersion),
       .identifier = "com.tidewatch.app",
       .description = "A lightweight cross-platform port monitoring tool",
       .author = "Developer",

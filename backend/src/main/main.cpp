@@ -2,8 +2,11 @@
 #include <string>
 
 #include "main/application.hpp"
+#include "main/command_line.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = tidewatch::answer_command_line(argc, argv)) return *status;
+
   tidewatch::Application application;
   auto shell = application.open_window();
   if (!shell) {

@@ -1,0 +1,34 @@
+# Runs the real binary with each command line below and no display at all, so
+# that an option which fell through to opening the window ends with status 1
+# instead of passing. Needs -DAPP=<tidewatch> -DVERSION=<project version>.
+
+set(usage_line "Usage: tidewatch \\[--help \\| --version\\]\n")
+
+# expect(<status> <stdout regex> <stderr regex> <argument>...)
+function(expect status stdout_pattern stderr_pattern)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY --unset=GDK_BACKEND
+            XDG_RUNTIME_DIR=/nonexistent-tidewatch-runtime ${APP} ${ARGN}
+    RESULT_VARIABLE actual_status
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE error
+    TIMEOUT 30)
+  if(NOT actual_status STREQUAL "${status}" OR NOT output MATCHES "${stdout_pattern}"
+     OR NOT error MATCHES "${stderr_pattern}")
+    message(SEND_ERROR "tidewatch ${ARGN}: status '${actual_status}' (expected ${status})\n"
+                       "stdout: '${output}'\nstderr: '${error}'")
+  endif()
+endfunction()
+
+string(REPLACE "." "\\." version_pattern "${VERSION}")
+expect(0 "^tidewatch ${version_pattern}\n$" "^$" --version)
+foreach(help IN ITEMS --help -h)
+  expect(0 "^${usage_line}.*--version  print the version and exit\n$" "^$" ${help})
+endforeach()
+expect(2 "^$" "^tidewatch: unknown option '--verbose'\n${usage_line}$" --verbose)
+expect(2 "^$" "^tidewatch: unknown option '-v'\n${usage_line}$" -v)
+expect(2 "^$" "^tidewatch: unexpected argument 'http://localhost:8080'\n${usage_line}$"
+       http://localhost:8080)
+expect(2 "^$" "^tidewatch: unexpected argument 'extra'\n${usage_line}$" --version extra)
+expect(2 "^$" "^tidewatch: unknown option '--bogus'\n${usage_line}$" --bogus --version)
+expect(2 "^$" "^tidewatch: expected at most one option\n${usage_line}$" --version --help)
