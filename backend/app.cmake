@@ -59,13 +59,45 @@ target_link_libraries(tidewatch_application
 add_executable(tidewatch src/main/main.cpp src/main/command_line.cpp)
 target_link_libraries(tidewatch PRIVATE tidewatch_application tidewatch_warnings)
 
-# --- Install: binary, desktop entry, icons -----------------------------------
+# --- Install: binary, desktop entry, icons, metainfo, man page, package docs --
 include(GNUInstallDirs)
 set(TIDEWATCH_APP_ID com.tidewatch.app)
+set(TIDEWATCH_SCREENSHOT_URL
+  "${CMAKE_PROJECT_HOMEPAGE_URL}/raw/main/backend/packaging/screenshots/main-window.png"
+  CACHE STRING "Where the published copy of backend/packaging/screenshots/main-window.png is")
+# The Debian changelog dates its entry as RFC 2822 wants it.
+execute_process(COMMAND date -u -R -d ${TIDEWATCH_RELEASE_DATE}
+  OUTPUT_VARIABLE TIDEWATCH_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+set(TIDEWATCH_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+configure_file(packaging/tidewatch.desktop.in ${TIDEWATCH_PACKAGING_OUT}/${TIDEWATCH_APP_ID}.desktop @ONLY)
+configure_file(packaging/com.tidewatch.app.metainfo.xml.in
+  ${TIDEWATCH_PACKAGING_OUT}/${TIDEWATCH_APP_ID}.metainfo.xml @ONLY)
+configure_file(packaging/tidewatch.1.in ${TIDEWATCH_PACKAGING_OUT}/tidewatch.1 @ONLY)
+configure_file(packaging/changelog.in ${TIDEWATCH_PACKAGING_OUT}/changelog @ONLY)
+
+# Man pages and changelogs are installed compressed; -n keeps the name and
+# time stamp out, so the same sources give the same bytes.
+set(TIDEWATCH_COMPRESSED_DOCS)
+foreach(document IN ITEMS tidewatch.1 changelog)
+  add_custom_command(
+    OUTPUT ${TIDEWATCH_PACKAGING_OUT}/${document}.gz
+    COMMAND gzip -9 -n -c ${document} > ${document}.gz
+    DEPENDS ${TIDEWATCH_PACKAGING_OUT}/${document}
+    WORKING_DIRECTORY ${TIDEWATCH_PACKAGING_OUT}
+    VERBATIM)
+  list(APPEND TIDEWATCH_COMPRESSED_DOCS ${TIDEWATCH_PACKAGING_OUT}/${document}.gz)
+endforeach()
+add_custom_target(tidewatch_compressed_docs ALL DEPENDS ${TIDEWATCH_COMPRESSED_DOCS})
+
 install(TARGETS tidewatch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(packaging/tidewatch.desktop.in ${CMAKE_CURRENT_BINARY_DIR}/${TIDEWATCH_APP_ID}.desktop @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${TIDEWATCH_APP_ID}.desktop
+install(FILES ${TIDEWATCH_PACKAGING_OUT}/${TIDEWATCH_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${TIDEWATCH_PACKAGING_OUT}/${TIDEWATCH_APP_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${TIDEWATCH_PACKAGING_OUT}/tidewatch.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${TIDEWATCH_PACKAGING_OUT}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 foreach(icon IN ITEMS "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png" "512x512:512x512.png")
   string(REPLACE ":" ";" icon "${icon}")
   list(GET icon 0 size)

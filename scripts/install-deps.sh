@@ -16,6 +16,10 @@ packages=(
   hyperfine
   clang clang-format clang-tidy cppcheck libclang-rt-14-dev
   librsvg2-bin imagemagick icnsutils
+  # The page's emoji and Chinese text; the package recommends the same two.
+  fonts-noto-color-emoji fonts-noto-cjk
+  # Building and checking the Debian package.
+  dpkg-dev lintian desktop-file-utils appstream
 )
 
 missing=()
