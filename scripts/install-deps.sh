@@ -18,8 +18,8 @@ packages=(
   librsvg2-bin imagemagick icnsutils
   # The page's emoji and Chinese text; the package recommends the same two.
   fonts-noto-color-emoji fonts-noto-cjk
-  # Building and checking the Debian package.
-  dpkg-dev lintian desktop-file-utils appstream
+  # Building and checking the Debian package; iproute2 for the screenshot.
+  dpkg-dev lintian desktop-file-utils appstream iproute2
 )
 
 missing=()
