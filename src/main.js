@@ -33,6 +33,7 @@
       no_ports_found: '🕳️ No ports in sight!',
       no_ports_description: '🤷♂️ Looks like your filters are too picky!',
       ports_found: '🎉 Found {count} busy ports!',
+      ports_found_one: '🎉 Found {count} busy port!',
       never_updated: '😴 Never scanned',
       last_updated: '⏰ Last hunt: {time}',
       confirm_termination: '🚨 About to Terminate Process',
@@ -44,6 +45,29 @@
       scanning_status: 'Hunting...',
       error_status: 'Oops!',
       help: 'Help',
+      language: 'Language',
+      error_title: 'Error',
+      scan_failed: 'Failed to scan ports: {reason}',
+      lsof_missing:
+        'Tidewatch lists sockets with the lsof tool, which is not installed. Install it (Debian or Ubuntu: sudo apt install lsof; Fedora: sudo dnf install lsof), then press Refresh.',
+      kill_failed: 'Could not terminate "{name}" (PID {pid}): {reason}',
+      kill_not_confirmed: 'the back end did not confirm the termination',
+      confirm_gone: '"{name}" (PID {pid}) is no longer listed; the confirmation was closed and nothing was terminated.',
+      close: 'Close',
+      kind: 'What',
+      kind_listener: 'Listening socket',
+      kind_connection: 'Connection',
+      kind_socket: 'Socket',
+      connection_note:
+        'This row is a connection: the process is one end of it, not necessarily the owner of port {port}.',
+      details_title: 'Row details',
+      details_name: 'Process name',
+      details_command: 'Command line',
+      details_local: 'Local address',
+      details_remote: 'Remote address',
+      details_loading: 'Reading the command line...',
+      details_gone: 'The process has ended; this is the command line the last scan saw.',
+      details_failed: 'Cannot read the command line: {reason}',
 
       welcome_title: 'Welcome to Tidewatch',
       welcome_subtitle: 'Professional Port Monitoring Tool',
@@ -67,7 +91,7 @@
       guide_table_title: 'Port List',
       guide_table_description:
         'This shows all scanned port information, including port numbers, protocol types, status, and occupying processes.',
-      guide_table_tips: 'Click on list items to view detailed information',
+      guide_table_tips: 'Click a row, or press Enter on it, to see its details and whole command line',
       guide_filters_title: 'Filter Functions',
       guide_filters_description:
         'Use these filters to quickly find specific ports. Supports filtering by protocol, status, and port range.',
@@ -94,6 +118,7 @@
       no_ports_found: '🕳️ 没有发现端口！',
       no_ports_description: '🤷♂️ 看起来你的筛选条件太挑剔了！',
       ports_found: '🎉 发现 {count} 个忙碌的端口！',
+      ports_found_one: '🎉 发现 {count} 个忙碌的端口！',
       never_updated: '😴 从未扫描',
       last_updated: '⏰ 最后狩猎: {time}',
       confirm_termination: '🚨 即将终止进程',
@@ -105,6 +130,28 @@
       scanning_status: '狩猎中...',
       error_status: '哎呀！',
       help: '帮助',
+      language: '语言',
+      error_title: '错误',
+      scan_failed: '扫描端口失败：{reason}',
+      lsof_missing:
+        'Tidewatch 需要 lsof 工具来列出套接字，但系统中没有安装它。请先安装（Debian 或 Ubuntu：sudo apt install lsof；Fedora：sudo dnf install lsof），然后点击刷新。',
+      kill_failed: '无法终止“{name}”（PID {pid}）：{reason}',
+      kill_not_confirmed: '后端没有确认终止',
+      confirm_gone: '“{name}”（PID {pid}）已不在列表中；确认对话框已关闭，没有终止任何进程。',
+      close: '关闭',
+      kind: '类型',
+      kind_listener: '监听套接字',
+      kind_connection: '连接',
+      kind_socket: '套接字',
+      connection_note: '这一行是一个连接：该进程只是连接的一端，不一定是端口 {port} 的占用者。',
+      details_title: '详细信息',
+      details_name: '进程名',
+      details_command: '命令行',
+      details_local: '本地地址',
+      details_remote: '远程地址',
+      details_loading: '正在读取命令行...',
+      details_gone: '进程已经结束；这是上次扫描看到的命令行。',
+      details_failed: '无法读取命令行：{reason}',
 
       welcome_title: '欢迎使用 Tidewatch',
       welcome_subtitle: '专业的端口监控工具',
@@ -126,7 +173,7 @@
       guide_refresh_tips: '建议先进行一次完整扫描，了解系统当前状态',
       guide_table_title: '端口列表',
       guide_table_description: '这里会显示所有扫描到的端口信息，包括端口号、协议类型、状态和占用的进程。',
-      guide_table_tips: '可以点击列表项查看详细信息',
+      guide_table_tips: '点击某一行（或在该行上按回车）可查看详细信息和完整命令行',
       guide_filters_title: '筛选功能',
       guide_filters_description: '使用这些筛选器可以快速找到特定的端口。支持按协议、状态、端口范围筛选。',
       guide_filters_tips: '输入端口号可以快速定位特定端口',
@@ -196,6 +243,22 @@
     return text;
   }
 
+  /**
+   * The text of `key` for `count` things: the key's plural form of the
+   * language (`key_one`, ...) when the table has one, else `key` itself.
+   */
+  function tn(key, count, params, language = state.currentLanguage) {
+    let form = 'other';
+    try {
+      form = new Intl.PluralRules(language).select(count);
+    } catch {
+      // An unknown language tag: the plain key reads right for most counts.
+    }
+    const pluralKey = `${key}_${form}`;
+    const chosen = lookupText(language, pluralKey) ? pluralKey : key;
+    return t(chosen, { count, ...params }, language);
+  }
+
   function lookupText(language, key) {
     if (!Object.hasOwn(translations, language)) return '';
     const table = translations[language];
@@ -226,6 +289,13 @@
     statusType: null,
     statusNote: '',
     successCloseTimer: null,
+    // The record the open confirmation is about; Kill acts on it alone.
+    pendingKill: null,
+    // The record the details panel shows.
+    detailsRecord: null,
+    // The reason of the last failed load, while loads keep failing: a timer's
+    // load that fails the same way again shows no second dialog.
+    lastLoadFailure: null,
   };
 
   /** What the search field and the filters ask for, and the sort order. */
@@ -307,6 +377,51 @@
     return Number.isNaN(number) ? -Infinity : number;
   }
 
+  // ---- what a record is ----------------------------------------------------
+
+  // The fields that tell one table row from another across loads: the process
+  // (pid and, where the back end gives it, its start time, so a reused pid is
+  // another process) and the socket. The state is left out: a connection
+  // moving from ESTABLISHED to CLOSE_WAIT is still the same row.
+  const IDENTITY_FIELDS = ['pid', 'start_time', 'protocol', 'port', 'local_address', 'remote_address'];
+
+  /** True when `candidate` is the row `wanted` stands for; fields `wanted` lacks are not compared. */
+  function sameRow(wanted, candidate) {
+    return IDENTITY_FIELDS.every(
+      (field) => wanted[field] === undefined || textOf(wanted[field]) === textOf(candidate[field]),
+    );
+  }
+
+  // States of a TCP socket with no peer; any other known state has one.
+  const UNCONNECTED_STATES = new Set(['', 'LISTEN', 'UNKNOWN', 'CLOSED', 'BOUND', 'IDLE']);
+
+  /**
+   * Whether the row is a listening socket, a connection (its port is the far
+   * end's, so its process is a client of that port, not its owner) or some
+   * other socket. The addresses decide when the record has them; else the state.
+   */
+  function socketKind(record) {
+    if (record.remote_address !== undefined) {
+      if (textOf(record.remote_address) !== '') return 'connection';
+    } else if (!UNCONNECTED_STATES.has(textOf(record.state))) {
+      return 'connection';
+    }
+    return textOf(record.state) === 'LISTEN' ? 'listener' : 'socket';
+  }
+
+  /** "Connection 10.0.0.2:51000 → 10.0.0.9:5432 (ESTABLISHED)", "Listening socket *:22", in the current language. */
+  function describeSocket(record) {
+    const kind = socketKind(record);
+    const local = textOf(record.local_address);
+    const remote = textOf(record.remote_address);
+    const parts = [t(`kind_${kind}`)];
+    if (kind === 'connection' && local && remote) parts.push(`${local} → ${remote}`);
+    else if (local) parts.push(local);
+    const recordState = textOf(record.state);
+    if (recordState && recordState !== 'UNKNOWN' && recordState !== 'LISTEN') parts.push(`(${recordState})`);
+    return parts.join(' ');
+  }
+
   // ---- the bridge ----------------------------------------------------------
 
   // Taken once, as the page starts; either is missing when the page runs
@@ -332,11 +447,28 @@
   /** Shows a native error dialog (or `alert` without one); resolves when it is dismissed. */
   async function showErrorDialog(text) {
     try {
-      if (bridgeMessage) await bridgeMessage(text, { title: 'Error', type: 'error' });
+      if (bridgeMessage) await bridgeMessage(text, { title: t('error_title'), type: 'error' });
       else window.alert(text);
     } catch (error) {
       console.error('Cannot show the error dialog:', error);
     }
+  }
+
+  // The back end's scan failures already start with this.
+  const SCAN_FAILURE_PREFIX = 'Failed to scan ports: ';
+  // What the system says when the program to run does not exist.
+  const MISSING_PROGRAM = /\(os error 2\)$/;
+
+  /** The reason of a failed load, without the back end's prefix. */
+  function scanFailureReason(error) {
+    const text = errorText(error);
+    return text.startsWith(SCAN_FAILURE_PREFIX) ? text.slice(SCAN_FAILURE_PREFIX.length) : text;
+  }
+
+  /** The failure dialog's text in the current language, with what to do when lsof is missing. */
+  function scanFailureMessage(reason) {
+    const message = t('scan_failed', { reason });
+    return MISSING_PROGRAM.test(reason) ? `${message}\n\n${t('lsof_missing')}` : message;
   }
 
   function errorText(error) {
@@ -375,6 +507,25 @@
       'successMessage',
       'successDetails',
       'successOkBtn',
+      'modalKind',
+      'modalConnectionNote',
+      'noticeBar',
+      'noticeText',
+      'noticeCloseBtn',
+      'detailsPanel',
+      'detailsPort',
+      'detailsProtocol',
+      'detailsState',
+      'detailsPid',
+      'detailsName',
+      'detailsLocalRow',
+      'detailsLocal',
+      'detailsRemoteRow',
+      'detailsRemote',
+      'detailsCommand',
+      'detailsNote',
+      'detailsKillBtn',
+      'detailsCloseBtn',
     ].map((id) => [id, document.getElementById(id)]),
   );
   const sortableHeaders = document.querySelectorAll('.port-table th.sortable');
@@ -407,11 +558,19 @@
     const busy = state.busyCount > 0;
     elements.refreshBtn.disabled = busy;
     elements.loadingSpinner.classList.toggle('hidden', !busy);
+    renderEmptyState();
+  }
+
+  // "No ports" is an answer, so it waits until no load is running: before
+  // that it would stand beside the spinner over a table not yet filled.
+  function renderEmptyState() {
+    elements.emptyState.classList.toggle('hidden', state.filteredPorts.length > 0 || state.busyCount > 0);
   }
 
   /** Shows `text` in the status line and gives the dot the class of `type` ("ready", "scanning" or "error"). */
   function updateStatus(text, type) {
     elements.statusText.textContent = text;
+    elements.statusText.title = text;
     elements.statusDot.className = `status-dot status-${type}`;
     state.statusType = type;
     state.statusNote = '';
@@ -425,7 +584,7 @@
 
   /** Shows how many records the filters let through. */
   function updatePortCount() {
-    elements.portCount.textContent = t('ports_found', { count: state.filteredPorts.length });
+    elements.portCount.textContent = tn('ports_found', state.filteredPorts.length);
   }
 
   /** Shows the time of the last successful load, or that there was none. */
@@ -437,27 +596,35 @@
 
   // ---- loading -------------------------------------------------------------
 
-  /** Loads the port list once; returns when the load (and any failure dialog) is over. Never rejects. */
-  async function loadPorts() {
+  /**
+   * Loads the port list once; returns when the load (and any failure dialog)
+   * is over. Never rejects. `automatic` marks the timer's loads: while they
+   * keep failing for the same reason, the dialog is not shown again.
+   */
+  async function loadPorts({ automatic = false } = {}) {
     if (state.busyCount > 0) return;
-    console.log('Loading ports...');
     beginBusy();
     updateStatus(t('scanning_status'), 'scanning');
     try {
-      console.log('Calling invoke get_port_info...');
       const ports = await callBridge('get_port_info');
       if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
-      console.log('Received ports:', ports);
+      console.log(`Received ${ports.length} ports`);
+      state.lastLoadFailure = null;
       state.currentPorts = ports;
       applyFilters();
+      closeConfirmationIfGone();
       // A termination still pending reports its own outcome.
       if (state.busyCount === 1) updateStatus(t('ready'), 'ready');
       state.lastUpdateTime = new Date();
       updateLastUpdate();
     } catch (error) {
       console.error('Failed to load ports:', error);
+      const reason = scanFailureReason(error);
+      const repeated = automatic && reason === state.lastLoadFailure;
+      state.lastLoadFailure = reason;
       updateStatus(t('error_status'), 'error');
-      await showErrorDialog(`Failed to scan ports: ${errorText(error)}`);
+      elements.statusText.title = t('scan_failed', { reason });
+      if (!repeated) await showErrorDialog(scanFailureMessage(reason));
     } finally {
       endBusy();
     }
@@ -483,16 +650,58 @@
   /** Rebuilds the table body from `filteredPorts`, or shows the empty state when there are none. */
   function renderTable() {
     const records = state.filteredPorts;
+    // Rows are new elements after every load; a keyboard user's place is kept
+    // by the record it was on, not by the element.
+    const focusedPlace = focusedRowPlace();
+    renderSortHeaders();
+    renderEmptyState();
     if (records.length === 0) {
       elements.portTableBody.replaceChildren();
-      elements.emptyState.classList.remove('hidden');
       return;
     }
-    elements.emptyState.classList.add('hidden');
     const killLabel = `🗑️ ${t('kill')}`;
     const fragment = document.createDocumentFragment();
     for (const record of records) fragment.appendChild(createRow(record, killLabel));
     elements.portTableBody.replaceChildren(fragment);
+    if (focusedPlace) focusRowPlace(focusedPlace);
+  }
+
+  /** The record and the part of its row (the row or its Kill button) that `element` is, or null. */
+  function rowPlaceOf(element) {
+    const row = element instanceof Element ? element.closest('tr') : null;
+    const record = row ? rowRecords.get(row) : undefined;
+    if (!record) return null;
+    return { record, onKill: element !== row };
+  }
+
+  function focusedRowPlace() {
+    const focused = document.activeElement;
+    return focused && elements.portTableBody.contains(focused) ? rowPlaceOf(focused) : null;
+  }
+
+  /** Focuses the drawn row of the same record (or its Kill button); false when it is not drawn. */
+  function focusRowPlace(place) {
+    for (const row of elements.portTableBody.rows) {
+      const record = rowRecords.get(row);
+      if (record && sameRow(place.record, record)) {
+        (place.onKill ? row.querySelector('button') : row).focus({ preventScroll: true });
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /** Marks the sort column and its direction on the headers, for the eye and for assistive technology. */
+  function renderSortHeaders() {
+    for (const header of sortableHeaders) {
+      const sorted = header.dataset.sort === state.sortColumn;
+      const direction = state.sortDirection === 'desc' ? 'descending' : 'ascending';
+      if (sorted) header.setAttribute('aria-sort', direction);
+      else header.removeAttribute('aria-sort');
+      header.classList.toggle('sorted', sorted);
+      const mark = header.querySelector('.sort-mark');
+      if (mark) mark.textContent = sorted ? (direction === 'ascending' ? '▲' : '▼') : '';
+    }
   }
 
   function createRowTemplate() {
@@ -503,13 +712,17 @@
       row.appendChild(td);
       return td;
     };
+    // Focusable, so Enter opens the row's details as a click does.
+    row.tabIndex = 0;
     cell().appendChild(document.createElement('strong'));
     cell();
     cell('process-name');
     cell();
     cell().appendChild(document.createElement('span'));
     cell().appendChild(document.createElement('span')).className = 'command-text';
-    cell('actions-column').appendChild(document.createElement('button')).className = 'btn btn-danger btn-small';
+    const kill = cell('actions-column').appendChild(document.createElement('button'));
+    kill.type = 'button';
+    kill.className = 'btn btn-danger btn-small';
     return row;
   }
 
@@ -548,6 +761,9 @@
     for (const element of document.querySelectorAll('[data-i18n-placeholder]')) {
       element.placeholder = t(element.dataset.i18nPlaceholder);
     }
+    for (const element of document.querySelectorAll('[data-i18n-label]')) {
+      element.setAttribute('aria-label', t(element.dataset.i18nLabel));
+    }
     updatePortCount();
     updateLastUpdate();
     if (state.statusType) {
@@ -560,32 +776,64 @@
 
   // ---- termination ---------------------------------------------------------
 
-  /** Fills the confirmation dialog with one row's process and opens it; confirming terminates that pid. */
-  function confirmKillProcess(pid, processName, port) {
+  /**
+   * Fills the confirmation dialog with one row's process and opens it;
+   * confirming terminates that process. `record`, when given, is the row's
+   * whole record: its start time then goes with the request, and the dialog
+   * closes itself once a load no longer lists the row.
+   */
+  function confirmKillProcess(pid, processName, port, record) {
+    const target = { ...(record ?? {}), pid, process_name: processName, port };
+    state.pendingKill = target;
     elements.modalProcessName.textContent = textOf(processName);
     elements.modalPid.textContent = textOf(pid);
     elements.modalPort.textContent = textOf(port);
-    elements.confirmKillBtn.onclick = () => killProcess(pid, processName, port);
+    elements.modalKind.textContent = describeSocket(target);
+    const connection = socketKind(target) === 'connection';
+    elements.modalConnectionNote.textContent = connection ? t('connection_note', { port: textOf(port) }) : '';
+    elements.modalConnectionNote.classList.toggle('hidden', !connection);
+    // Bound to the values of this opening; nothing is read back from the dialog.
+    elements.confirmKillBtn.onclick = () => killProcess(pid, processName, port, target.start_time);
     elements.confirmModal.classList.remove('hidden');
+    openDialog(elements.confirmModal, { onEscape: hideConfirmModal, initialFocus: elements.cancelBtn });
   }
 
   /** Closes the confirmation dialog without terminating anything. */
   function hideConfirmModal() {
     elements.confirmModal.classList.add('hidden');
     elements.confirmKillBtn.onclick = null;
+    state.pendingKill = null;
+    closeDialog(elements.confirmModal);
   }
 
-  /** Asks the back end to terminate `pid`; on success shows the success dialog and reloads the list. */
-  async function killProcess(pid, processName, port) {
+  // The process may have ended, and its pid gone to another, while the
+  // confirmation stood open: confirming then would end a process nobody chose.
+  function closeConfirmationIfGone() {
+    const target = state.pendingKill;
+    if (!target || elements.confirmModal.classList.contains('hidden')) return;
+    if (state.currentPorts.some((record) => sameRow(target, record))) return;
     hideConfirmModal();
+    showNotice(t('confirm_gone', { name: textOf(target.process_name), pid: textOf(target.pid) }), 'info');
+  }
+
+  /**
+   * Asks the back end to terminate `pid` (only the process that started at
+   * `startTime`, when given); on success shows the success dialog and reloads
+   * the list, on failure says why.
+   */
+  async function killProcess(pid, processName, port, startTime) {
+    hideConfirmModal();
+    hideNotice();
     beginBusy();
     updateStatus(t('scanning_status'), 'scanning');
+    const args = { pid };
+    if (startTime !== undefined && startTime !== null) args.start_time = startTime;
     let result;
     try {
-      result = await callBridge('kill_process_by_pid', { pid });
+      result = await callBridge('kill_process_by_pid', args);
     } catch (error) {
       console.error('Failed to kill process:', error);
-      updateStatus(t('error_status'), 'error');
+      reportKillFailure(pid, processName, errorText(error));
       endBusy();
       return;
     }
@@ -596,9 +844,14 @@
       loadPorts();
     } else {
       console.error('Failed to terminate process');
-      updateStatus(t('error_status'), 'error');
+      reportKillFailure(pid, processName, t('kill_not_confirmed'));
       endBusy();
     }
+  }
+
+  function reportKillFailure(pid, processName, reason) {
+    updateStatus(t('error_status'), 'error');
+    showNotice(t('kill_failed', { name: textOf(processName), pid: textOf(pid), reason }), 'error');
   }
 
   /** Opens the success dialog with randomly chosen texts; it closes itself after three seconds. */
@@ -611,6 +864,7 @@
     elements.successDetails.textContent = `${detailBefore}${textOf(port)}${detailAfter}`;
     elements.successOkBtn.textContent = texts.button;
     elements.successModal.classList.remove('hidden');
+    openDialog(elements.successModal, { onEscape: hideSuccessModal, initialFocus: elements.successOkBtn });
     // An earlier opening's close must not cut this one short.
     clearTimeout(state.successCloseTimer);
     state.successCloseTimer = setTimeout(hideSuccessModal, SUCCESS_CLOSE_DELAY_MS);
@@ -619,6 +873,155 @@
   /** Closes the success dialog. */
   function hideSuccessModal() {
     elements.successModal.classList.add('hidden');
+    closeDialog(elements.successModal);
+  }
+
+  // ---- notices -------------------------------------------------------------
+
+  /** Shows a line above the table until it is closed or replaced; `type` is "info" or "error". */
+  function showNotice(text, type) {
+    elements.noticeText.textContent = text;
+    elements.noticeBar.className = `notice notice-${type}`;
+  }
+
+  function hideNotice() {
+    elements.noticeBar.classList.add('hidden');
+  }
+
+  // ---- row details ---------------------------------------------------------
+
+  /** Opens the details panel for `record` and asks the back end for its whole command line. */
+  async function showDetails(record) {
+    state.detailsRecord = record;
+    elements.detailsPort.textContent = textOf(record.port);
+    elements.detailsProtocol.textContent = textOf(record.protocol);
+    elements.detailsState.textContent = describeSocket(record);
+    elements.detailsPid.textContent = textOf(record.pid);
+    elements.detailsName.textContent = textOf(record.process_name);
+    elements.detailsLocal.textContent = textOf(record.local_address);
+    elements.detailsLocalRow.classList.toggle('hidden', record.local_address === undefined);
+    elements.detailsRemote.textContent = textOf(record.remote_address) || '—';
+    elements.detailsRemoteRow.classList.toggle('hidden', record.remote_address === undefined);
+    elements.detailsCommand.textContent = textOf(record.command);
+    elements.detailsNote.textContent = t('details_loading');
+    elements.detailsPanel.classList.remove('hidden');
+    openDialog(elements.detailsPanel, { onEscape: hideDetails, initialFocus: elements.detailsCloseBtn });
+
+    let details = null;
+    let failure = null;
+    try {
+      details = await callBridge('get_process_details', { pid: record.pid });
+    } catch (error) {
+      failure = errorText(error);
+    }
+    // The panel may have been closed, or opened for another row, meanwhile.
+    if (state.detailsRecord !== record) return;
+    if (failure !== null) {
+      elements.detailsNote.textContent = t('details_failed', { reason: failure });
+    } else if (Array.isArray(details) && details.length >= 2) {
+      elements.detailsName.textContent = textOf(details[0]) || textOf(record.process_name);
+      elements.detailsCommand.textContent = textOf(details[1]) || textOf(record.command);
+      elements.detailsNote.textContent = '';
+    } else {
+      elements.detailsNote.textContent = t('details_gone');
+    }
+  }
+
+  /** Closes the details panel. */
+  function hideDetails() {
+    state.detailsRecord = null;
+    elements.detailsPanel.classList.add('hidden');
+    closeDialog(elements.detailsPanel);
+  }
+
+  // The panel's Kill goes through the same confirmation as the row's.
+  function killFromDetails() {
+    const record = state.detailsRecord;
+    if (!record) return;
+    hideDetails();
+    confirmKillProcess(record.pid, record.process_name, record.port, record);
+  }
+
+  // ---- dialogs and the keyboard --------------------------------------------
+
+  // Open dialogs, topmost last. Each keeps what had focus before it opened.
+  const openDialogs = [];
+  const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+  function focusableIn(container) {
+    return Array.from(container.querySelectorAll(FOCUSABLE)).filter(
+      (element) => !element.disabled && element.getClientRects().length > 0,
+    );
+  }
+
+  /**
+   * Makes `container` modal for the keyboard: focus moves into it (to
+   * `initialFocus`, else its first control), Tab and Shift+Tab cycle inside,
+   * Escape calls `onEscape`. `closeDialog` gives focus back.
+   */
+  function openDialog(container, { onEscape, initialFocus } = {}) {
+    const earlier = openDialogs.findIndex((dialog) => dialog.container === container);
+    const returnTo = earlier >= 0 ? openDialogs[earlier].returnTo : rememberFocus();
+    if (earlier >= 0) openDialogs.splice(earlier, 1);
+    openDialogs.push({ container, onEscape, returnTo });
+    focusInto(container, initialFocus);
+  }
+
+  /** Ends the keyboard modality of `container`; focus goes back to where it was when it opened. */
+  function closeDialog(container) {
+    const index = openDialogs.findIndex((dialog) => dialog.container === container);
+    if (index < 0) return;
+    const [dialog] = openDialogs.splice(index, 1);
+    // Only the topmost dialog owns the focus; closing one beneath leaves it.
+    if (index === openDialogs.length) restoreFocus(dialog.returnTo);
+  }
+
+  function focusInto(container, preferred) {
+    const target = preferred && preferred.getClientRects().length > 0 ? preferred : focusableIn(container)[0];
+    if (target) {
+      target.focus({ preventScroll: true });
+    } else {
+      if (!container.hasAttribute('tabindex')) container.tabIndex = -1;
+      container.focus({ preventScroll: true });
+    }
+  }
+
+  // A row's element does not outlive the next load, so a row is remembered by its record.
+  function rememberFocus() {
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) return null;
+    return { element: focused, place: elements.portTableBody.contains(focused) ? rowPlaceOf(focused) : null };
+  }
+
+  function restoreFocus(returnTo) {
+    if (!returnTo) return;
+    const { element, place } = returnTo;
+    if (element.isConnected && element.getClientRects().length > 0) element.focus({ preventScroll: true });
+    else if (place) focusRowPlace(place);
+  }
+
+  function onDialogKeydown(event) {
+    const dialog = openDialogs.at(-1);
+    if (!dialog) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      dialog.onEscape?.();
+    } else if (event.key === 'Tab') {
+      event.preventDefault();
+      const items = focusableIn(dialog.container);
+      if (items.length === 0) return;
+      const index = items.indexOf(document.activeElement);
+      const step = event.shiftKey ? -1 : 1;
+      const next = index < 0 ? (event.shiftKey ? items.length - 1 : 0) : (index + step + items.length) % items.length;
+      items[next].focus();
+    }
+  }
+
+  // A click beside the dialog's controls must not leave the focus behind it.
+  function onFocusIn(event) {
+    const dialog = openDialogs.at(-1);
+    if (dialog && !dialog.container.contains(event.target)) focusInto(dialog.container);
   }
 
   // ---- auto refresh and preferences ----------------------------------------
@@ -626,7 +1029,7 @@
   /** (Re)starts the repeating load every `refreshIntervalMs` milliseconds. */
   function startAutoRefresh() {
     stopAutoRefresh();
-    state.autoRefreshInterval = setInterval(() => loadPorts(), state.refreshIntervalMs);
+    state.autoRefreshInterval = setInterval(() => loadPorts({ automatic: true }), state.refreshIntervalMs);
   }
 
   /** Stops the repeating load, if it runs. */
@@ -720,11 +1123,29 @@
     }
 
     elements.portTableBody.addEventListener('click', (event) => {
-      const button = event.target.closest('button');
-      if (!button || !elements.portTableBody.contains(button)) return;
-      const record = rowRecords.get(button.closest('tr'));
-      if (record) confirmKillProcess(record.pid, record.process_name, record.port);
+      const row = event.target.closest('tr');
+      const record = row ? rowRecords.get(row) : undefined;
+      if (!record) return;
+      if (event.target.closest('button')) {
+        confirmKillProcess(record.pid, record.process_name, record.port, record);
+      } else if (!window.getSelection()?.toString()) {
+        // A drag that selected a cell's text is not a request for details.
+        showDetails(record);
+      }
     });
+    elements.portTableBody.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.target.tagName !== 'TR') return;
+      const record = rowRecords.get(event.target);
+      if (!record) return;
+      event.preventDefault();
+      showDetails(record);
+    });
+
+    elements.noticeCloseBtn.addEventListener('click', hideNotice);
+    elements.detailsCloseBtn.addEventListener('click', hideDetails);
+    elements.detailsKillBtn.addEventListener('click', killFromDetails);
+    document.addEventListener('keydown', onDialogKeydown, true);
+    document.addEventListener('focusin', onFocusIn);
 
     window.addEventListener('beforeunload', stopAutoRefresh);
   }
@@ -762,8 +1183,14 @@
     startAutoRefresh,
     stopAutoRefresh,
     setupEventListeners,
+    tn,
     confirmKillProcess,
     hideConfirmModal,
+    showDetails,
+    hideDetails,
+    // The welcome and the tour are dialogs too.
+    openDialog,
+    closeDialog,
     killProcess,
     showSuccessModal,
     hideSuccessModal,

@@ -142,7 +142,10 @@ class WelcomeSystem {
     this.dots = WelcomeSystem.STAGE_DELAYS_MS.map(() => element('div', 'dot'));
     this.dotsRow.append(...this.dots);
 
+    container.setAttribute('role', 'dialog');
+    container.setAttribute('aria-modal', 'true');
     container.append(this.logoBlock, this.greetingBlock, this.featureBlock, this.actionsBlock, this.dotsRow);
+    this.welcomeContainer = container;
     overlay.append(container);
     document.body.append(overlay);
     this.welcomeOverlay = overlay;
@@ -156,6 +159,9 @@ class WelcomeSystem {
     this.highlightArea = element('div', 'highlight-area');
 
     this.guideTooltip = element('div', 'guide-tooltip');
+    this.guideTooltip.setAttribute('role', 'dialog');
+    this.guideTooltip.setAttribute('aria-modal', 'true');
+    this.guideTooltip.setAttribute('aria-labelledby', 'guideTitle');
     const content = element('div', 'tooltip-content');
     const header = element('div', 'tooltip-header');
     this.guideTitle = element('h3');
@@ -200,6 +206,7 @@ class WelcomeSystem {
     this.cancelStageTimers();
     this.welcomeOverlay.classList.remove('hidden');
     this.updateLanguageDisplay();
+    WelcomeSystem.holdKeyboard(this.welcomeContainer, () => this.skipWelcome());
     this.stageTimers = WelcomeSystem.STAGE_DELAYS_MS.map((delay, stage) =>
       setTimeout(() => {
         this.currentStep = stage;
@@ -264,6 +271,7 @@ class WelcomeSystem {
   completeWelcome(isSkipped = false) {
     this.setFlag(WelcomeSystem.WELCOME_SEEN_KEY);
     this.welcomeOverlay?.classList.add('hidden');
+    WelcomeSystem.releaseKeyboard(this.welcomeContainer);
     this.stopFeatureAnimation();
     if (!isSkipped) setTimeout(() => this.startGuide(), WelcomeSystem.GUIDE_START_DELAY_MS);
   }
@@ -289,6 +297,7 @@ class WelcomeSystem {
     this.guideOverlay.classList.remove('hidden');
     this.updateLanguageDisplay();
     this.updateGuideStep();
+    WelcomeSystem.holdKeyboard(this.guideTooltip, () => this.skipGuide());
   }
 
   updateGuideStep() {
@@ -376,6 +385,7 @@ class WelcomeSystem {
   completeGuide() {
     this.setFlag(WelcomeSystem.GUIDE_SEEN_KEY);
     this.guideOverlay?.classList.add('hidden');
+    WelcomeSystem.releaseKeyboard(this.guideTooltip);
   }
 
   // ---- DOM helpers -------------------------------------------------------
@@ -404,6 +414,16 @@ class WelcomeSystem {
     button.append(...WelcomeSystem.textPair('span', key));
     button.addEventListener('click', onClick);
     return button;
+  }
+
+  // Both overlays are dialogs for the keyboard too (main.js's openDialog):
+  // focus moves in, Tab stays inside, Escape does what Skip does.
+  static holdKeyboard(container, onEscape) {
+    if (container && typeof openDialog === 'function') openDialog(container, { onEscape });
+  }
+
+  static releaseKeyboard(container) {
+    if (container && typeof closeDialog === 'function') closeDialog(container);
   }
 
   static firstMatch(selector) {

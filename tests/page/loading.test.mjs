@@ -40,8 +40,8 @@ describe('status line', () => {
     assert.deepEqual(await page.status(), { text: 'Hunting...', dot: 'status-dot status-scanning' });
     assert.equal(await page.isHidden(SELECTORS.spinner), false);
     assert.equal(await page.isRefreshDisabled(), true);
-    // Before the first answer the empty state shows beside the spinner.
-    assert.equal(await page.isHidden(SELECTORS.emptyState), false);
+    // "No ports" would be a claim before any answer came.
+    assert.equal(await page.isHidden(SELECTORS.emptyState), true);
     await page.settleNext({ resolve: PORTS });
     await page.waitForIdle();
     assert.equal(await page.isHidden(SELECTORS.spinner), true);
@@ -94,7 +94,10 @@ describe('failed load', () => {
 
     assert.deepEqual(await page.messages(), [
       {
-        text: 'Failed to scan ports: Failed to scan ports: No such file or directory (os error 2)',
+        text:
+          'Failed to scan ports: No such file or directory (os error 2)\n\n' +
+          'Tidewatch lists sockets with the lsof tool, which is not installed. ' +
+          'Install it (Debian or Ubuntu: sudo apt install lsof; Fedora: sudo dnf install lsof), then press Refresh.',
         options: { title: 'Error', type: 'error' },
         dismissed: false,
       },

@@ -66,12 +66,15 @@ describe('confirmation dialog', () => {
     await page.page.context().close();
   });
 
-  it('does not close on a click on the overlay or on Escape', async () => {
+  it('does not close on a click on the overlay; Escape cancels it without a request', async () => {
     const page = await open();
     await page.clickKill(0);
     await page.page.mouse.click(5, 5);
-    await page.page.keyboard.press('Escape');
     assert.equal(await page.isHidden(SELECTORS.confirmModal), false);
+    await page.page.keyboard.press('Escape');
+    assert.equal(await page.isHidden(SELECTORS.confirmModal), true);
+    await page.page.keyboard.press('Enter');
+    assert.deepEqual(await page.calls('kill_process_by_pid'), []);
     await page.page.context().close();
   });
 
