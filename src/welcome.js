@@ -334,11 +334,17 @@ class WelcomeSystem {
     const box = target.getBoundingClientRect();
     const { FRAME_MARGIN, TOOLTIP_GAP, WINDOW_MARGIN } = WelcomeSystem;
 
+    // The frame stays inside the window: a target at the window's edge (or
+    // wider than it) would otherwise have its frame cut off there.
+    const frameLeft = Math.max(0, box.left - FRAME_MARGIN);
+    const frameTop = Math.max(0, box.top - FRAME_MARGIN);
+    const frameRight = Math.min(window.innerWidth, box.right + FRAME_MARGIN);
+    const frameBottom = Math.min(window.innerHeight, box.bottom + FRAME_MARGIN);
     Object.assign(this.highlightArea.style, {
-      left: `${box.left - FRAME_MARGIN}px`,
-      top: `${box.top - FRAME_MARGIN}px`,
-      width: `${box.width + 2 * FRAME_MARGIN}px`,
-      height: `${box.height + 2 * FRAME_MARGIN}px`,
+      left: `${frameLeft}px`,
+      top: `${frameTop}px`,
+      width: `${Math.max(0, frameRight - frameLeft)}px`,
+      height: `${Math.max(0, frameBottom - frameTop)}px`,
     });
 
     // offsetWidth/Height ignore the tooltip's entrance scale, unlike the bounding box.

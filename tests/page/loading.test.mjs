@@ -116,6 +116,59 @@ describe('failed load', () => {
   });
 });
 
+describe('repeated failures', () => {
+  const NO_LSOF = 'Failed to scan ports: No such file or directory (os error 2)';
+
+  it('shows the dialog once over three failing auto refreshes, again on Refresh and for a new reason', async () => {
+    const page = await open();
+    await page.respond('get_port_info', { reject: NO_LSOF });
+    for (let tick = 1; tick <= 3; tick += 1) {
+      await page.tick(5000);
+      await page.waitForCalls('get_port_info', 1 + tick);
+      if (tick === 1) await page.waitForMessages(1);
+      await page.dismissMessages();
+      await page.waitForIdle();
+      assert.equal((await page.status()).dot, 'status-dot status-error', `tick ${tick}`);
+    }
+    assert.equal((await page.messages()).length, 1);
+
+    await page.refresh();
+    await page.waitForMessages(2);
+    await page.dismissMessages();
+    await page.waitForIdle();
+
+    await page.respond('get_port_info', { reject: 'Failed to scan ports: lsof did not finish within 30 s' });
+    await page.tick(5000);
+    await page.waitForMessages(3);
+    assert.equal((await page.messages())[2].text, 'Failed to scan ports: lsof did not finish within 30 s');
+    await page.dismissMessages();
+    await page.waitForIdle();
+
+    // After a load that worked, the same failure is news again.
+    await page.respond('get_port_info', { resolve: PORTS });
+    await page.tick(5000);
+    await page.waitForIdle();
+    await page.respond('get_port_info', { reject: 'Failed to scan ports: lsof did not finish within 30 s' });
+    await page.tick(5000);
+    await page.waitForMessages(4);
+    await page.page.context().close();
+  });
+
+  it("speaks Chinese in the Chinese page, around the system's own text", async () => {
+    const page = await open({ storage: { language: 'zh' } });
+    await page.respond('get_port_info', { reject: NO_LSOF });
+    await page.refresh();
+    await page.waitForMessages(1);
+    const [message] = await page.messages();
+    assert.equal(message.options.title, '错误');
+    assert.match(
+      message.text,
+      /^扫描端口失败：No such file or directory \(os error 2\)\n\n.*lsof.*sudo apt install lsof/s,
+    );
+    await page.page.context().close();
+  });
+});
+
 describe('busy guard', () => {
   // A Refresh whose load is still out, then a confirmed Kill whose request is still out.
   async function openWithLoadAndTerminationPending() {

@@ -123,6 +123,116 @@ describe('confirmation dialog', () => {
   });
 });
 
+describe('the row the confirmation is about', () => {
+  const LISTENER = port({ port: 51281, pid: 20, process_name: 'server', start_time: '1000' });
+  const CLIENT = port({ port: 51281, pid: 21, process_name: 'client', state: 'ESTABLISHED', start_time: '2000' });
+
+  it('sends the start time of the row with its pid', async () => {
+    const page = await open({ responses: { get_port_info: { resolve: [LISTENER] } } });
+    await page.clickKill(0);
+    await page.confirmKill();
+    await page.waitForCalls('kill_process_by_pid', 1);
+    assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 20, start_time: '1000' });
+    await page.page.context().close();
+  });
+
+  const refreshes = [
+    { name: 'the process is gone', next: [CLIENT], closes: true },
+    { name: 'another process took its pid', next: [{ ...LISTENER, start_time: '1001' }, CLIENT], closes: true },
+    { name: 'the row moved and its objects are new', next: [CLIENT, { ...LISTENER }], closes: false },
+  ];
+  for (const { name, next, closes } of refreshes) {
+    it(`after a refresh where ${name}, it ${closes ? 'closes itself with a note' : 'stays open'}`, async () => {
+      const page = await open({ responses: { get_port_info: { resolve: [LISTENER, CLIENT] } } });
+      await page.clickKill(0);
+      assert.equal(await page.text('#modalPid'), '20');
+      await page.respond('get_port_info', { resolve: next });
+      await page.tick(5000);
+      await page.waitForIdle();
+      assert.equal(await page.isHidden(SELECTORS.confirmModal), closes);
+      if (closes) {
+        assert.equal(
+          await page.text('#noticeText'),
+          '"server" (PID 20) is no longer listed; the confirmation was closed and nothing was terminated.',
+        );
+        // Nothing is left that a late Enter or click could confirm.
+        await page.page.keyboard.press('Enter');
+        await page.page.evaluate(() => document.getElementById('confirmKillBtn').click());
+        assert.deepEqual(await page.calls('kill_process_by_pid'), []);
+      } else {
+        await page.confirmKill();
+        await page.waitForCalls('kill_process_by_pid', 1);
+        assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 20, start_time: '1000' });
+      }
+      await page.page.context().close();
+    });
+  }
+
+  // What the dialog says the row is, and whether it warns that the process is
+  // not the port's owner.
+  const kinds = [
+    {
+      name: 'a listener',
+      record: port({ port: 8080, state: 'LISTEN' }),
+      kind: 'Listening socket',
+      note: null,
+    },
+    {
+      name: 'a connection known by its state',
+      record: port({ port: 51281, state: 'ESTABLISHED' }),
+      kind: 'Connection (ESTABLISHED)',
+      note: 'This row is a connection: the process is one end of it, not necessarily the owner of port 51281.',
+    },
+    {
+      name: 'a connection with its addresses',
+      record: port({
+        port: 51281,
+        state: 'ESTABLISHED',
+        local_address: '127.0.0.1:40112',
+        remote_address: '127.0.0.1:51281',
+      }),
+      kind: 'Connection 127.0.0.1:40112 → 127.0.0.1:51281 (ESTABLISHED)',
+      note: 'This row is a connection: the process is one end of it, not necessarily the owner of port 51281.',
+    },
+    {
+      name: 'a listener with its address',
+      record: port({ port: 22, state: 'LISTEN', local_address: '*:22', remote_address: null }),
+      kind: 'Listening socket *:22',
+      note: null,
+    },
+    {
+      name: 'an unconnected UDP socket',
+      record: port({ port: 5353, protocol: 'UDP', state: 'UNKNOWN' }),
+      kind: 'Socket',
+      note: null,
+    },
+  ];
+  for (const { name, record, kind, note } of kinds) {
+    it(`names ${name} as such`, async () => {
+      const page = await open({ responses: { get_port_info: { resolve: [record] } } });
+      await page.clickKill(0);
+      assert.equal(await page.text('#modalKind'), kind);
+      assert.equal(await page.isHidden('#modalConnectionNote'), note === null);
+      if (note) assert.equal(await page.text('#modalConnectionNote'), note);
+      await page.page.context().close();
+    });
+  }
+
+  it('says "connection" in Chinese too', async () => {
+    const page = await open({
+      storage: { language: 'zh' },
+      responses: { get_port_info: { resolve: [CLIENT] } },
+    });
+    await page.clickKill(0);
+    assert.equal(await page.text('#modalKind'), '连接 (ESTABLISHED)');
+    assert.equal(
+      await page.text('#modalConnectionNote'),
+      '这一行是一个连接：该进程只是连接的一端，不一定是端口 51281 的占用者。',
+    );
+    await page.page.context().close();
+  });
+});
+
 describe('successful termination', () => {
   const cases = [
     {
@@ -250,18 +360,28 @@ describe('successful termination', () => {
 
 describe('failed termination', () => {
   const outcomes = [
-    { name: 'a rejection', response: { reject: 'Failed to kill process with PID: 10' } },
-    { name: 'a false result', response: { resolve: false } },
-    { name: 'a result that is not true', response: { resolve: 'yes' } },
+    {
+      name: 'a rejection',
+      response: { reject: 'Failed to kill process with PID: 10 (Operation not permitted)' },
+      reason: 'Failed to kill process with PID: 10 (Operation not permitted)',
+    },
+    { name: 'a false result', response: { resolve: false }, reason: 'the back end did not confirm the termination' },
+    {
+      name: 'a result that is not true',
+      response: { resolve: 'yes' },
+      reason: 'the back end did not confirm the termination',
+    },
   ];
-  for (const { name, response } of outcomes) {
-    it(`${name} shows only the error status, until the next load`, async () => {
+  for (const { name, response, reason } of outcomes) {
+    it(`${name} shows the error status until the next load, and why in a notice`, async () => {
       const page = await open({ responses: { kill_process_by_pid: response } });
       await page.clickKill(1);
       await page.confirmKill();
       await page.waitForCalls('kill_process_by_pid', 1);
       await page.waitForIdle();
       assert.deepEqual(await page.status(), { text: 'Oops!', dot: 'status-dot status-error' });
+      assert.equal(await page.isHidden('#noticeBar'), false);
+      assert.equal(await page.text('#noticeText'), `Could not terminate "node" (PID 10): ${reason}`);
       assert.equal(await page.isHidden(SELECTORS.successModal), true);
       assert.deepEqual(await page.messages(), []);
       assert.equal((await page.calls('get_port_info')).length, 1, 'no reload');

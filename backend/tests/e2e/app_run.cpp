@@ -1,5 +1,8 @@
 #include "app_run.hpp"
 
+#include <cairo.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace tidewatch::testing {
@@ -83,6 +86,44 @@ nlohmann::json AppRun::evaluate_json(const std::string& body) const {
   if (value.is_discarded())
     throw std::runtime_error("page script gave no JSON: " + text.substr(0, 500));
   return value;
+}
+
+std::pair<int, int> save_snapshot(WebKitWebView* view, const std::filesystem::path& path) {
+  struct Result {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+  };
+  // Shared with the callback, which may still come after a timeout.
+  auto result = std::make_shared<Result>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* async_result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Result>> pending(
+            static_cast<std::shared_ptr<Result>*>(data));
+        GError* error = nullptr;
+        (*pending)->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, &error);
+        if (error != nullptr) {
+          (*pending)->error = error->message;
+          g_error_free(error);
+        }
+        (*pending)->done = true;
+      },
+      new std::shared_ptr<Result>(result));
+  if (!spin_until([&] { return result->done; }, 60s))
+    throw std::runtime_error("no snapshot within a minute");
+  if (result->surface == nullptr)
+    throw std::runtime_error("cannot take a snapshot: " + result->error);
+  const cairo_status_t written = cairo_surface_write_to_png(result->surface, path.c_str());
+  const std::pair<int, int> size{cairo_image_surface_get_width(result->surface),
+                                 cairo_image_surface_get_height(result->surface)};
+  cairo_surface_destroy(result->surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error("cannot write " + path.string() + ": " +
+                             cairo_status_to_string(written));
+  }
+  return size;
 }
 
 }  // namespace tidewatch::testing

@@ -7,10 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "main/application.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -22,6 +24,9 @@ bool spin_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 void spin_for(std::chrono::milliseconds duration);
+
+// Writes what the web view shows into a PNG; returns its width and height.
+std::pair<int, int> save_snapshot(WebKitWebView* view, const std::filesystem::path& path);
 
 // One run of the application: built as main() builds it, window open, page loaded.
 class AppRun {

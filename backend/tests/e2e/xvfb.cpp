@@ -40,7 +40,7 @@ Xvfb::Xvfb() {
     if (display_taken(number)) continue;
     const std::string display = ":" + std::to_string(number);
     std::vector<std::string> arguments{"Xvfb",         display,     "-screen", "0",
-                                       "1280x1024x24", "-nolisten", "tcp"};
+                                       "1920x1200x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
