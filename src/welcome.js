@@ -297,7 +297,7 @@ class WelcomeSystem {
     this.guideOverlay.classList.remove('hidden');
     this.updateLanguageDisplay();
     this.updateGuideStep();
-    WelcomeSystem.holdKeyboard(this.guideTooltip, () => this.skipGuide());
+    WelcomeSystem.holdKeyboard(this.guideTooltip, () => this.skipGuide(), this.nextButton);
   }
 
   updateGuideStep() {
@@ -424,8 +424,8 @@ class WelcomeSystem {
 
   // Both overlays are dialogs for the keyboard too (main.js's openDialog):
   // focus moves in, Tab stays inside, Escape does what Skip does.
-  static holdKeyboard(container, onEscape) {
-    if (container && typeof openDialog === 'function') openDialog(container, { onEscape });
+  static holdKeyboard(container, onEscape, initialFocus) {
+    if (container && typeof openDialog === 'function') openDialog(container, { onEscape, initialFocus });
   }
 
   static releaseKeyboard(container) {
