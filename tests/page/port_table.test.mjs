@@ -266,7 +266,8 @@ describe('rows', () => {
   });
 
   it('a reply that is not a list is a failed load, not a broken page', async () => {
-    const page = await open(PORTS);
+    // The clock stands still: a timer's load failing first would hold Refresh behind its dialog.
+    const page = await open(PORTS, { clock: 'paused' });
     await page.respond('get_port_info', { resolve: { not: 'a list' } });
     await page.refresh();
     await page.waitForMessages(1);
