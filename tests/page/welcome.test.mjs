@@ -646,7 +646,11 @@ describe('tooltip placement at the window edges', () => {
       const placed = await placeFor(box);
       assertNear({ left: placed.left, top: placed.top }, expect(placed));
       const frame = await opened.ui.placed(opened.ui.frame);
-      assertNear({ left: frame.left, top: frame.top }, { left: box.left - 8, top: box.top - 8 });
+      // 8 px outside the target, but never outside the window.
+      assertNear(
+        { left: frame.left, top: frame.top },
+        { left: Math.max(0, box.left - 8), top: Math.max(0, box.top - 8) },
+      );
     });
   }
 
