@@ -7,11 +7,14 @@
 // Input: the command name up to the first line feed, then the argument as
 // JSON text. Without a line feed there is no argument object at all; text
 // that is not JSON becomes a JSON string holding those bytes.
+#include <unistd.h>
+
 #include <asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,7 +35,8 @@ using tidewatch::Pid;
 using tidewatch::fuzzing::require;
 
 // Process 0 is listed too: some systems list a scheduler there, and killing
-// it must still be refused, since kill(0) addresses the caller's group.
+// it must still be refused, since kill(0) addresses the caller's group; init
+// (1) is listed, and refused as well.
 const std::set<Pid> kListed{0, 1, 412, 65535, 2147483647U, 2147483648U, 4294967295U};
 
 class FakeProcessTable final : public tidewatch::ProcessTable {
@@ -46,6 +50,12 @@ class FakeProcessTable final : public tidewatch::ProcessTable {
     if (!kListed.contains(pid)) return std::nullopt;
     return std::vector<std::string>{"/bin/proc", std::to_string(pid)};
   }
+  std::optional<tidewatch::ProcessStatus> read_status(Pid pid) override {
+    if (!kListed.contains(pid)) return std::nullopt;
+    return tidewatch::ProcessStatus{start_time_of(pid), false};
+  }
+
+  static std::string start_time_of(Pid pid) { return "t" + std::to_string(pid); }
 };
 
 constexpr std::string_view kLsofOutput =
@@ -65,9 +75,9 @@ class FakeRunner final : public tidewatch::ProgramRunner {
 
 class RecordingSignaller final : public tidewatch::Signaller {
  public:
-  void send(Pid pid, tidewatch::Signal /*signal*/) override {
-    const std::lock_guard lock(mutex_);
-    signalled_.push_back(pid);
+  Expected<std::unique_ptr<tidewatch::ProcessHandle>, tidewatch::SystemError> open(
+      Pid pid) override {
+    return std::unique_ptr<tidewatch::ProcessHandle>(std::make_unique<Handle>(*this, pid));
   }
   void sleep_one_second() override {}
 
@@ -77,6 +87,24 @@ class RecordingSignaller final : public tidewatch::Signaller {
   }
 
  private:
+  class Handle final : public tidewatch::ProcessHandle {
+   public:
+    Handle(RecordingSignaller& signaller, Pid pid)
+        : signaller_(signaller), pid_(pid), start_time_(FakeProcessTable::start_time_of(pid)) {}
+    const std::string& start_time() const override { return start_time_; }
+    bool has_ended() override { return false; }
+    std::optional<tidewatch::SystemError> send(tidewatch::Signal /*signal*/) override {
+      const std::lock_guard lock(signaller_.mutex_);
+      signaller_.signalled_.push_back(pid_);
+      return std::nullopt;
+    }
+
+   private:
+    RecordingSignaller& signaller_;
+    Pid pid_;
+    std::string start_time_;
+  };
+
   std::mutex mutex_;
   std::vector<Pid> signalled_;
 };
@@ -114,7 +142,8 @@ std::optional<Pid> whole_u32(const nlohmann::json& value) {
 }
 
 // What the contract says a pid command answers once its pid is decoded.
-std::pair<Outcome, std::string> expected_work(std::string_view name, Pid pid) {
+std::pair<Outcome, std::string> expected_work(std::string_view name, Pid pid,
+                                              const nlohmann::json& arguments) {
   const bool listed = kListed.contains(pid);
   if (name == "check_process_exists") return {Outcome::resolved, listed ? "true" : "false"};
   if (name == "get_process_details") {
@@ -122,10 +151,33 @@ std::pair<Outcome, std::string> expected_work(std::string_view name, Pid pid) {
     const std::string number = std::to_string(pid);
     return {Outcome::resolved, "[\"proc" + number + "\",\"/bin/proc " + number + "\"]"};
   }
+  const std::string failed = "Failed to kill process with PID: " + std::to_string(pid);
+  const auto start_time = arguments.find("start_time");
+  if (start_time != arguments.end() && !start_time->is_null() && !start_time->is_string()) {
+    return {Outcome::rejected, ""};  // an argument error, checked by its own rules
+  }
   const bool single_process = pid != 0 && pid <= std::numeric_limits<pid_t>::max();
-  if (listed && single_process) return {Outcome::resolved, "true"};
-  return {Outcome::rejected,
-          tidewatch::json_string("Failed to kill process with PID: " + std::to_string(pid))};
+  const bool refused = pid == 1 || pid == static_cast<Pid>(::getpid());
+  if (!listed || !single_process || refused) {
+    return {Outcome::rejected, tidewatch::json_string(failed)};
+  }
+  if (start_time != arguments.end() && start_time->is_string() &&
+      start_time->get<std::string>() != FakeProcessTable::start_time_of(pid)) {
+    return {Outcome::rejected,
+            tidewatch::json_string(failed +
+                                   " (it has ended and its PID now belongs to another process)")};
+  }
+  return {Outcome::resolved, "true"};
+}
+
+void check_rejected_start_time(const std::string& json) {
+  const auto text = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  require(text.is_string(), "a rejection is a JSON string", json);
+  const std::string& message = text.get_ref<const std::string&>();
+  require(message.starts_with(
+              "invalid args `start_time` for command `kill_process_by_pid`: invalid type: ") &&
+              message.ends_with(", expected a string"),
+          "a start time that is not a string is an argument error", message);
 }
 
 void check_rejected_argument(std::string_view name, const std::string& json,
@@ -205,8 +257,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
              arguments.is_object() && member != arguments.end() && whole_u32(*member)) {
     const Pid pid = *whole_u32(*member);
-    require(std::pair<Outcome, std::string>(outcome, json) == expected_work(name, pid),
-            "a decoded pid runs the command on that pid", json);
+    const auto expected = expected_work(name, pid, arguments);
+    if (expected.second.empty()) {
+      require(outcome == Outcome::rejected, "a bad start time is rejected", json);
+      check_rejected_start_time(json);
+    } else {
+      require(std::pair<Outcome, std::string>(outcome, json) == expected,
+              "a decoded pid runs the command on that pid", json);
+    }
     for (const Pid target : signalled) {
       require(target == pid && name == "kill_process_by_pid",
               "only kill signals, and only its pid");

@@ -1,6 +1,7 @@
 #include "main/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -54,8 +55,8 @@ TEST_F(DispatcherTest, UnknownNamesAreRejectedAtOnceWithoutATask) {
 
 TEST_F(DispatcherTest, PortCommandsAnswerTheListAndIgnoreArguments) {
   const std::string expected =
-      R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN"},)"
-      R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN"}])";
+      R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN","start_time":"100"},)"
+      R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN","start_time":null}])";
   for (const char* command : {"get_port_info", "refresh_ports"}) {
     EXPECT_EQ(call(dispatcher_, command), resolved(expected));
     EXPECT_EQ(call(dispatcher_, command, {{"pid", 5}}), resolved(expected));
@@ -121,15 +122,65 @@ TEST_F(DispatcherTest, KillSignalsAListedProcessTermThenKill) {
   EXPECT_EQ(signaller_.sleeps(), 1);
 }
 
-TEST_F(DispatcherTest, KillRefusesUnlistedAndGroupPidsWithoutSignalOrWait) {
+TEST_F(DispatcherTest, KillRefusesUnlistedGroupAndProtectedPidsWithoutSignalOrWait) {
   processes_.processes[0] = {"sched",
                              {}};  // even if a table listed 0, kill(0) would hit our own group
-  for (const std::uint64_t pid : {5ULL, 0ULL, 2147483648ULL, 4294967295ULL}) {
+  processes_.processes[1] = {"init", {"/sbin/init"}};
+  const auto own_pid = static_cast<Pid>(::getpid());
+  processes_.processes[own_pid] = {"tidewatch", {"tidewatch"}};
+  for (const std::uint64_t pid :
+       std::initializer_list<std::uint64_t>{5, 0, 1, own_pid, 2147483648ULL, 4294967295ULL}) {
     EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", pid}}),
               rejected_with("Failed to kill process with PID: " + std::to_string(pid)));
+    EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", pid}, {"start_time", "100"}}),
+              rejected_with("Failed to kill process with PID: " + std::to_string(pid)));
   }
+  EXPECT_TRUE(signaller_.opened().empty());
   EXPECT_TRUE(signaller_.sent().empty());
   EXPECT_EQ(signaller_.sleeps(), 0);
+}
+
+TEST_F(DispatcherTest, KillWithAStartTimeSignalsOnlyTheProcessThatStartedThen) {
+  using Sent = RecordingSignaller::Sent;
+  // The recording signaller's processes all started at "100".
+  EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", 412}, {"start_time", "99"}}),
+            rejected_with("Failed to kill process with PID: 412 (it has ended and its PID now "
+                          "belongs to another process)"));
+  EXPECT_TRUE(signaller_.sent().empty());
+  EXPECT_EQ(signaller_.sleeps(), 0);
+
+  // null is the same as no start time: the page sends what the record holds.
+  for (const nlohmann::json& start_time : {nlohmann::json("100"), nlohmann::json()}) {
+    EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", 412}, {"start_time", start_time}}),
+              resolved("true"));
+  }
+  EXPECT_EQ(signaller_.sent(), (std::vector<Sent>{{412, Signal::terminate},
+                                                  {412, Signal::kill},
+                                                  {412, Signal::terminate},
+                                                  {412, Signal::kill}}));
+}
+
+TEST_F(DispatcherTest, KillRejectsAStartTimeThatIsNotAString) {
+  const std::string prefix =
+      "invalid args `start_time` for command `kill_process_by_pid`: invalid type: ";
+  const std::vector<std::pair<nlohmann::json, std::string>> cases{
+      {100, "integer `100`"},
+      {-1, "integer `-1`"},
+      {1.5, "floating point `1.5`"},
+      {true, "boolean `true`"},
+      {nlohmann::json::array({"100"}), "sequence"},
+      {{{"ticks", "100"}}, "map"},
+  };
+  for (const auto& [start_time, found] : cases) {
+    EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", 412}, {"start_time", start_time}}),
+              rejected_with(prefix + found + ", expected a string"));
+  }
+  // A bad pid is reported first, as without a start time.
+  EXPECT_EQ(call(dispatcher_, "kill_process_by_pid", {{"pid", "412"}, {"start_time", 5}}),
+            rejected_with("invalid args `pid` for command `kill_process_by_pid`: invalid type: "
+                          "string \"412\", expected u32"));
+  EXPECT_TRUE(signaller_.opened().empty());
+  EXPECT_TRUE(signaller_.sent().empty());
 }
 
 TEST_F(DispatcherTest, ManyCallsAtOnceEachAnswerExactlyOnce) {

@@ -129,9 +129,10 @@ TEST(LsofOutputTest, CompletesRecordsFromTheLookupInLineOrderWithDuplicates) {
                                              "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
                                              "ghost 9 user 8u IPv6 0x4 0t0 UDP [::]:53\n",
                                          lookup);
-  const PortInfo listener{80, "TCP", 412, "node", "node server.js", "LISTEN"};
-  EXPECT_EQ(records, (std::vector<PortInfo>{
-                         listener, listener, {53, "UDP", 9, "ghost", "Unknown", "UNKNOWN"}}));
+  const PortInfo listener{80, "TCP", 412, "node", "node server.js", "LISTEN", std::nullopt};
+  EXPECT_EQ(records,
+            (std::vector<PortInfo>{
+                listener, listener, {53, "UDP", 9, "ghost", "Unknown", "UNKNOWN", std::nullopt}}));
 }
 
 TEST(LsofOutputTest, LineEndings) {
@@ -173,15 +174,15 @@ TEST(LsofOutputTest, SameRecordsHoweverTheOutputIsCutIntoPieces) {
 TEST(PortInfoJsonTest, WritesMembersInOrderWithNumbersAndEscapes) {
   EXPECT_EQ(to_json({}), "[]");
   const std::vector<PortInfo> records{
-      {0, "TCP", 0, "a\"b", "say \"hi\" \\ \x01\n", "LISTEN"},
-      {65535, "UDP", 4294967295U, "caf\xc3\xa9", "\xff", "UNKNOWN"}};
+      {0, "TCP", 0, "a\"b", "say \"hi\" \\ \x01\n", "LISTEN", "8812\"3"},
+      {65535, "UDP", 4294967295U, "caf\xc3\xa9", "\xff", "UNKNOWN", std::nullopt}};
   EXPECT_EQ(
       to_json(records),
       "[{\"port\":0,\"protocol\":\"TCP\",\"pid\":0,\"process_name\":\"a\\\"b\",\"command\":\"say "
-      "\\\"hi\\\" \\\\ \\u0001\\n\",\"state\":\"LISTEN\"},"
+      "\\\"hi\\\" \\\\ \\u0001\\n\",\"state\":\"LISTEN\",\"start_time\":\"8812\\\"3\"},"
       "{\"port\":65535,\"protocol\":\"UDP\",\"pid\":4294967295,\"process_name\":\"caf\xc3\xa9\","
       "\"command\":"
-      "\"\xef\xbf\xbd\",\"state\":\"UNKNOWN\"}]");
+      "\"\xef\xbf\xbd\",\"state\":\"UNKNOWN\",\"start_time\":null}]");
   // What we write, a JSON reader reads back.
   const auto parsed = nlohmann::json::parse(to_json(records));
   EXPECT_EQ(parsed[0]["command"], "say \"hi\" \\ \x01\n");

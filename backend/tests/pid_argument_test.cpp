@@ -61,5 +61,40 @@ INSTANTIATE_TEST_SUITE_P(
         PidCase{R"({"pid": 18446744073709551615})",
                 std::string("invalid value: integer `18446744073709551615`, expected u32")}));
 
+TEST(StartTimeArgumentTest, IsAStringOrNone) {
+  struct Case {
+    const char* arguments;
+    std::variant<std::optional<StartTime>, std::string> expected;  // or the description
+  };
+  const std::vector<Case> cases{
+      {R"({"pid": 7, "start_time": "8812"})", std::optional<StartTime>("8812")},
+      {R"({"pid": 7, "start_time": ""})", std::optional<StartTime>("")},
+      {R"({"pid": 7})", std::optional<StartTime>()},
+      {R"({"pid": 7, "start_time": null})", std::optional<StartTime>()},
+      {R"({"pid": 7, "START_TIME": 5})", std::optional<StartTime>()},
+      {"[7]", std::optional<StartTime>()},
+      {R"({"start_time": 8812})", std::string("invalid type: integer `8812`, expected a string")},
+      {R"({"start_time": -3})", std::string("invalid type: integer `-3`, expected a string")},
+      {R"({"start_time": 0.5})",
+       std::string("invalid type: floating point `0.5`, expected a string")},
+      {R"({"start_time": false})", std::string("invalid type: boolean `false`, expected a string")},
+      {R"({"start_time": ["8812"]})", std::string("invalid type: sequence, expected a string")},
+      {R"({"start_time": {}})", std::string("invalid type: map, expected a string")},
+  };
+  for (const Case& c : cases) {
+    const auto start_time =
+        decode_start_time_argument(nlohmann::json::parse(c.arguments), "kill_process_by_pid");
+    if (std::holds_alternative<std::optional<StartTime>>(c.expected)) {
+      ASSERT_TRUE(start_time.has_value()) << start_time.error();
+      EXPECT_EQ(*start_time, std::get<std::optional<StartTime>>(c.expected)) << c.arguments;
+    } else {
+      ASSERT_FALSE(start_time.has_value()) << c.arguments;
+      EXPECT_EQ(start_time.error(),
+                "invalid args `start_time` for command `kill_process_by_pid`: " +
+                    std::get<std::string>(c.expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidewatch

@@ -36,6 +36,11 @@ TEST(RealLsofTest, FindsOurOwnTcpListenerAndUdpSocket) {
   EXPECT_EQ(listener->command, own_command_line());
   EXPECT_EQ(datagram->command, own_command_line());
   EXPECT_FALSE(listener->process_name.empty());
+  // Our own start time, which a second look at the process table agrees with.
+  const auto own = system_process_table().read_status(static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(listener->start_time, own->start_time);
+  EXPECT_EQ(datagram->start_time, own->start_time);
 }
 
 class FakeLsofTest : public ::testing::Test {
@@ -54,16 +59,16 @@ TEST_F(FakeLsofTest, OutputOfAFailingLsofIsStillParsed) {
   ::setenv("FAKE_LSOF_OUTPUT", fixture_path("lsof-output.txt").c_str(), 1);
   ::setenv("FAKE_LSOF_EXIT", "1", 1);
   FakeProcessTable processes;
-  processes.processes[412] = {"node", {"node", "server.js"}};
-  processes.processes[500] = {"zombie", {}};
+  processes.processes[412] = {"node", {"node", "server.js"}, "8812"};
+  processes.processes[500] = {"zombie", {}, "9000", /*ended=*/true};
   const auto ports = scan_ports(processes, system_program_runner());
   ASSERT_TRUE(ports.has_value()) << ports.error().describe();
   EXPECT_EQ(*ports, (std::vector<PortInfo>{
-                        {80, "TCP", 412, "node", "node server.js", "LISTEN"},
-                        {80, "TCP", 412, "node", "node server.js", "LISTEN"},
-                        {631, "TCP", 412, "node", "node server.js", "LISTEN"},
-                        {443, "TCP", 733, "curl", "Unknown", "ESTABLISHED"},
-                        {123, "UDP", 500, "zombie", "", "UNKNOWN"},
+                        {80, "TCP", 412, "node", "node server.js", "LISTEN", "8812"},
+                        {80, "TCP", 412, "node", "node server.js", "LISTEN", "8812"},
+                        {631, "TCP", 412, "node", "node server.js", "LISTEN", "8812"},
+                        {443, "TCP", 733, "curl", "Unknown", "ESTABLISHED", std::nullopt},
+                        {123, "UDP", 500, "zombie", "", "UNKNOWN", std::nullopt},
                     }));
 }
 
@@ -106,6 +111,18 @@ TEST(ProcessSnapshotTest, LastsFromItsListingAndReadsArgumentsOnce) {
   snapshot.refresh();
   EXPECT_FALSE(snapshot.contains(1));
   EXPECT_EQ(snapshot.command_line(2), "late");
+}
+
+TEST(ProcessSnapshotTest, StartTimeIsReadWithTheArgumentsAndNoneForAnEndedProcess) {
+  FakeProcessTable processes;
+  processes.processes[10] = {"server", {"server"}, "5000"};
+  processes.processes[11] = {"zombie", {}, "5001", /*ended=*/true};
+  ProcessSnapshot snapshot(processes);
+  EXPECT_EQ(snapshot.command_line(10), "server");
+  processes.processes[10] = {"newcomer", {"newcomer"}, "7000"};  // took the pid since
+  EXPECT_EQ(snapshot.start_time(10), "5000");
+  EXPECT_EQ(snapshot.start_time(11), std::nullopt);
+  EXPECT_EQ(snapshot.start_time(12), std::nullopt);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(FloodStressTest, ScanParsesAFloodAsItArrivesInBoundedMemory) {
   ASSERT_TRUE(scanned.has_value()) << scanned.error().describe();
   ASSERT_EQ(scanned->size(), blocks);
   EXPECT_EQ(scanned->front(),
-            (PortInfo{8080, "TCP", 4242, "flood", "flood --port 8080", "LISTEN"}));
+            (PortInfo{8080, "TCP", 4242, "flood", "flood --port 8080", "LISTEN", "100"}));
   EXPECT_EQ(scanned->back(), scanned->front());
   const std::size_t records_bytes = scanned->capacity() * sizeof(PortInfo);
   EXPECT_LT(growth, records_bytes + 16 * kMiB) << "records take " << records_bytes << " bytes";

@@ -1,7 +1,9 @@
 #include "commands/commands.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "platform/process_snapshot.hpp"
@@ -22,22 +24,40 @@ Expected<std::vector<PortInfo>, std::string> refresh_ports(Platform& platform) {
   return get_port_info(platform);
 }
 
-Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid) {
-  auto failed = [pid] {
-    return Expected<bool, std::string>::failure("Failed to kill process with PID: " +
-                                                std::to_string(pid));
+Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
+                                                const std::optional<StartTime>& start_time) {
+  auto failed = [pid](const std::string& reason = {}) {
+    std::string text = "Failed to kill process with PID: " + std::to_string(pid);
+    if (!reason.empty()) text += " (" + reason + ")";
+    return Expected<bool, std::string>::failure(std::move(text));
   };
   // kill(2) reads 0 as our own process group and a pid that wraps to a
   // negative pid_t as a group too (-1: every process we may signal). Neither
-  // names one process, so neither is looked up or signalled.
-  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return failed();
+  // names one process. Init and this program itself are never ours to end.
+  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max()) || pid == 1 ||
+      pid == static_cast<Pid>(::getpid())) {
+    return failed();
+  }
 
   ProcessSnapshot snapshot(platform.processes);
   if (!snapshot.contains(pid)) return failed();
-  platform.signaller.send(pid, Signal::terminate);
+  auto opened = platform.signaller.open(pid);
+  if (!opened) {
+    // Gone, or a zombie: as good as not listed.
+    if (opened.error().code == ESRCH) return failed();
+    return failed(opened.error().message());
+  }
+  ProcessHandle& process = **opened;
+  if (start_time && process.start_time() != *start_time) {
+    return failed("it has ended and its PID now belongs to another process");
+  }
+  if (const auto error = process.send(Signal::terminate)) return failed(error->message());
   platform.signaller.sleep_one_second();
-  snapshot.refresh();
-  if (snapshot.contains(pid)) platform.signaller.send(pid, Signal::kill);
+  if (process.has_ended()) return true;
+  // ESRCH: it ended after all, between the look and the signal.
+  if (const auto error = process.send(Signal::kill); error && error->code != ESRCH) {
+    return failed(error->message());
+  }
   return true;
 }
 

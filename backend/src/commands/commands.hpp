@@ -17,9 +17,12 @@ namespace tidewatch {
 Expected<std::vector<PortInfo>, std::string> get_port_info(Platform& platform);
 Expected<std::vector<PortInfo>, std::string> refresh_ports(Platform& platform);
 
-// SIGTERM, then SIGKILL one second later if the process is still listed.
-// True means a listed process was signalled, not that it has ended.
-Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid);
+// SIGTERM, then SIGKILL one second later if the same process has not ended.
+// With a start time, only the process at `pid` that started then is
+// signalled. True means it was signalled, not that it has ended; an error
+// says why nothing (more) could be sent.
+Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
+                                                const std::optional<StartTime>& start_time);
 
 bool check_process_exists(Platform& platform, Pid pid);
 

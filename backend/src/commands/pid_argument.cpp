@@ -22,32 +22,31 @@ std::string describe_float(double value) {
   return text;
 }
 
-// Why `value` is not a u32, worded as a JSON reader reports a mismatch.
-std::string describe_mismatch(const nlohmann::json& value) {
+// What a JSON reader names a value it did not expect.
+std::string describe_found(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::string:
-      return "invalid type: string " + json_string(value.get_ref<const std::string&>()) +
-             std::string(kExpected);
+    case Type::string: return "string " + json_string(value.get_ref<const std::string&>());
     case Type::boolean:
-      return std::string("invalid type: boolean `") + (value.get<bool>() ? "true" : "false") + "`" +
-             std::string(kExpected);
-    case Type::null: return "invalid type: null" + std::string(kExpected);
-    case Type::array: return "invalid type: sequence" + std::string(kExpected);
-    case Type::object: return "invalid type: map" + std::string(kExpected);
-    case Type::number_float:
-      return "invalid type: floating point `" + describe_float(value.get<double>()) + "`" +
-             std::string(kExpected);
-    case Type::number_integer:
-      return "invalid value: integer `" + std::to_string(value.get<std::int64_t>()) + "`" +
-             std::string(kExpected);
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Type::null: return "null";
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    case Type::number_float: return "floating point `" + describe_float(value.get<double>()) + "`";
+    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Type::number_unsigned:
-      return "invalid value: integer `" + std::to_string(value.get<std::uint64_t>()) + "`" +
-             std::string(kExpected);
-    case Type::binary: return "invalid type: byte array" + std::string(kExpected);
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::binary: return "byte array";
     case Type::discarded: break;
   }
-  return "invalid type: unknown" + std::string(kExpected);
+  return "unknown";
+}
+
+// Why `value` is not a u32, worded as a JSON reader reports a mismatch: a
+// whole number is of the right kind, just out of range.
+std::string describe_pid_mismatch(const nlohmann::json& value) {
+  const char* kind = value.is_number_integer() ? "invalid value: " : "invalid type: ";
+  return kind + describe_found(value) + std::string(kExpected);
 }
 
 std::optional<Pid> as_pid(const nlohmann::json& value) {
@@ -75,10 +74,22 @@ Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
   } else if (const auto pid = as_pid(*member)) {
     return *pid;
   } else {
-    description = describe_mismatch(*member);
+    description = describe_pid_mismatch(*member);
   }
   return Expected<Pid, std::string>::failure("invalid args `pid` for command `" +
                                              std::string(command) + "`: " + description);
+}
+
+Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
+    const nlohmann::json& arguments, std::string_view command) {
+  using Result = Expected<std::optional<StartTime>, std::string>;
+  const auto member = arguments.is_object() ? arguments.find("start_time") : arguments.end();
+  if (!arguments.is_object() || member == arguments.end() || member->is_null()) {
+    return Result(std::nullopt);
+  }
+  if (member->is_string()) return Result(member->get<std::string>());
+  return Result::failure("invalid args `start_time` for command `" + std::string(command) +
+                         "`: invalid type: " + describe_found(*member) + ", expected a string");
 }
 
 }  // namespace tidewatch

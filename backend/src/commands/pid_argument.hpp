@@ -1,11 +1,13 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/expected.hpp"
 #include "base/pid.hpp"
+#include "platform/process_table.hpp"
 
 namespace tidewatch {
 
@@ -14,5 +16,11 @@ namespace tidewatch {
 //   invalid args `pid` for command `NAME`: DESCRIPTION
 Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
                                                std::string_view command);
+
+// Reads the optional `start_time` member: a JSON string, or absent or null
+// for none. On failure, the full text the page receives:
+//   invalid args `start_time` for command `NAME`: DESCRIPTION
+Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
+    const nlohmann::json& arguments, std::string_view command);
 
 }  // namespace tidewatch

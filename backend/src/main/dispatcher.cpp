@@ -13,7 +13,7 @@ namespace tidewatch {
 namespace {
 
 using PortCommand = Expected<std::vector<PortInfo>, std::string> (*)(Platform&);
-using PidCommand = void (*)(Platform&, Pid, Reply&);
+using PidCommand = void (*)(Platform&, Pid, const nlohmann::json& arguments, Reply&);
 
 void answer_ports(Reply& reply, const Expected<std::vector<PortInfo>, std::string>& ports) {
   if (ports) {
@@ -23,8 +23,13 @@ void answer_ports(Reply& reply, const Expected<std::vector<PortInfo>, std::strin
   }
 }
 
-void run_kill(Platform& platform, Pid pid, Reply& reply) {
-  const auto killed = kill_process_by_pid(platform, pid);
+void run_kill(Platform& platform, Pid pid, const nlohmann::json& arguments, Reply& reply) {
+  const auto start_time = decode_start_time_argument(arguments, "kill_process_by_pid");
+  if (!start_time) {
+    reply.reject(start_time.error());
+    return;
+  }
+  const auto killed = kill_process_by_pid(platform, pid, *start_time);
   if (killed) {
     reply.resolve(*killed ? "true" : "false");
   } else {
@@ -32,11 +37,11 @@ void run_kill(Platform& platform, Pid pid, Reply& reply) {
   }
 }
 
-void run_check(Platform& platform, Pid pid, Reply& reply) {
+void run_check(Platform& platform, Pid pid, const nlohmann::json&, Reply& reply) {
   reply.resolve(check_process_exists(platform, pid) ? "true" : "false");
 }
 
-void run_details(Platform& platform, Pid pid, Reply& reply) {
+void run_details(Platform& platform, Pid pid, const nlohmann::json&, Reply& reply) {
   const auto details = get_process_details(platform, pid);
   if (!details) {
     reply.resolve("null");
@@ -99,7 +104,7 @@ void Dispatcher::dispatch(std::string_view command, nlohmann::json arguments, Re
         reply.reject(pid.error());
         return;
       }
-      pid_command(platform, *pid, reply);
+      pid_command(platform, *pid, arguments, reply);
     });
   });
 }

@@ -7,20 +7,36 @@ namespace tidewatch {
 void ProcessSnapshot::refresh() {
   pids_ = table_.list_pids();
   std::sort(pids_.begin(), pids_.end());
-  command_lines_.clear();
+  details_.clear();
 }
 
 bool ProcessSnapshot::contains(Pid pid) const {
   return std::binary_search(pids_.begin(), pids_.end(), pid);
 }
 
-const std::optional<std::string>& ProcessSnapshot::command_line(Pid pid) {
-  // One process often holds many sockets; read its arguments once.
-  auto [entry, inserted] = command_lines_.try_emplace(pid);
+const ProcessSnapshot::Details& ProcessSnapshot::details(Pid pid) {
+  // One process often holds many sockets; read what it is once.
+  auto [entry, inserted] = details_.try_emplace(pid);
   if (inserted && contains(pid)) {
-    if (auto arguments = table_.read_arguments(pid)) entry->second = join_arguments(*arguments);
+    // The start time first: should the pid change hands between the two
+    // reads, the start time is the earlier process's, and a kill that names
+    // it is refused rather than reaching a newcomer that lsof never listed.
+    if (auto status = table_.read_status(pid); status && !status->ended) {
+      entry->second.start_time = std::move(status->start_time);
+    }
+    if (auto arguments = table_.read_arguments(pid)) {
+      entry->second.command_line = join_arguments(*arguments);
+    }
   }
   return entry->second;
+}
+
+const std::optional<std::string>& ProcessSnapshot::command_line(Pid pid) {
+  return details(pid).command_line;
+}
+
+const std::optional<StartTime>& ProcessSnapshot::start_time(Pid pid) {
+  return details(pid).start_time;
 }
 
 std::optional<std::string> ProcessSnapshot::name(Pid pid) {

@@ -25,13 +25,23 @@ class ProcessSnapshot {
   // nothing when the pid is not listed or its process has gone since.
   const std::optional<std::string>& command_line(Pid pid);
 
+  // When the process started, read together with its command line; nothing
+  // when not listed, gone since or ended.
+  const std::optional<StartTime>& start_time(Pid pid);
+
   // The process's name; nothing when not listed or gone since.
   std::optional<std::string> name(Pid pid);
 
  private:
+  struct Details {
+    std::optional<StartTime> start_time;
+    std::optional<std::string> command_line;
+  };
+  const Details& details(Pid pid);
+
   ProcessTable& table_;
   std::vector<Pid> pids_;  // sorted
-  std::unordered_map<Pid, std::optional<std::string>> command_lines_;
+  std::unordered_map<Pid, Details> details_;
 };
 
 std::string join_arguments(const std::vector<std::string>& arguments);

@@ -8,6 +8,18 @@
 
 namespace tidewatch {
 
+// When a process started, in a form to be compared for equality only. With
+// its pid it names one process for as long as the system runs: a pid alone is
+// handed to a new process soon after its holder is gone.
+using StartTime = std::string;
+
+struct ProcessStatus {
+  StartTime start_time;
+  // Exited and waiting to be reaped (a zombie): no longer running anything,
+  // though its pid is still taken.
+  bool ended = false;
+};
+
 // What the operating system says about its processes, read on demand. Each
 // call looks at the machine as it is now; processes vanish at any moment, so
 // a read of a process that has gone answers nothing rather than failing.
@@ -23,6 +35,9 @@ class ProcessTable {
   // The argument list the process was started with (or has since rewritten);
   // empty for kernel threads and zombies.
   virtual std::optional<std::vector<std::string>> read_arguments(Pid pid) = 0;
+  // When the process started and whether it has ended; nothing when there is
+  // no process with this pid.
+  virtual std::optional<ProcessStatus> read_status(Pid pid) = 0;
 };
 
 // The process table of the machine this program runs on.

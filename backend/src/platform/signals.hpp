@@ -1,22 +1,51 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include "base/expected.hpp"
 #include "base/pid.hpp"
+#include "platform/process_table.hpp"
+#include "platform/system_error.hpp"
 
 namespace tidewatch {
 
 enum class Signal { terminate, kill };
 
+// One process, held from the moment it was found until its last signal.
+// Whatever is sent through the handle reaches that process or nobody, never a
+// process that took its pid after it ended.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+
+  // When the held process started, read once the handle held it.
+  virtual const StartTime& start_time() const = 0;
+  // Whether the held process has exited; a zombie has.
+  virtual bool has_ended() = 0;
+  // Nothing when the signal was sent; otherwise why not (ESRCH: the process
+  // has ended, EPERM: it is not ours to signal).
+  virtual std::optional<SystemError> send(Signal signal) = 0;
+};
+
 class Signaller {
  public:
   virtual ~Signaller() = default;
 
-  // Sends the signal to exactly one process. Whether it arrived is not
-  // reported: the process may belong to another user or have ended already.
-  virtual void send(Pid pid, Signal signal) = 0;
+  // A handle on the process that has this pid now. ESRCH when there is none,
+  // or when it has exited already.
+  virtual Expected<std::unique_ptr<ProcessHandle>, SystemError> open(Pid pid) = 0;
   // Blocks the calling thread for the whole duration, even across signals.
   virtual void sleep_one_second() = 0;
 };
 
+// The best signaller this system has.
 Signaller& system_signaller();
+
+// Signals through kill(2), for systems without process handles of their own:
+// the process's start time is checked again before every signal, which
+// narrows the window in which its pid could change hands to the moment
+// between that check and the signal.
+std::unique_ptr<Signaller> make_kill_signaller(ProcessTable& processes);
 
 }  // namespace tidewatch

@@ -11,6 +11,8 @@ struct SystemError {
 
   // "No such file or directory (os error 2)"
   std::string describe() const;
+  // "No such file or directory"
+  std::string message() const;
 };
 
 }  // namespace tidewatch

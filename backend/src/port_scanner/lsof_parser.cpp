@@ -164,6 +164,7 @@ void LsofOutputParser::take_line(std::string_view bytes) {
       .process_name = std::string(socket->process_name),
       .command = lookup_(socket->pid),
       .state = socket->state,
+      .start_time = std::nullopt,  // the scan adds it from the process table
   });
 }
 

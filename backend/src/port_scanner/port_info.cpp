@@ -28,6 +28,12 @@ void append_json(std::string& out, const PortInfo& record) {
   append_json_string(out, record.command);
   out += ",\"state\":";
   append_json_string(out, record.state);
+  out += ",\"start_time\":";
+  if (record.start_time) {
+    append_json_string(out, *record.start_time);
+  } else {
+    out += "null";
+  }
   out += '}';
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct PortInfo {
   std::string process_name;  // lsof's COMMAND column, verbatim
   std::string command;       // the argument list joined with spaces, or "Unknown"
   std::string state;         // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"
+  // When the holding process started, as the process table gives it (null in
+  // JSON when unknown). Passed back with a kill, it makes sure the kill
+  // reaches this process and not one that took its pid later.
+  std::optional<std::string> start_time;
 
   bool operator==(const PortInfo&) const = default;
 };

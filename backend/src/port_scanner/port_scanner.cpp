@@ -18,7 +18,10 @@ Expected<std::vector<PortInfo>, SystemError> scan_ports(ProcessTable& processes,
   const auto ran = runner.run("lsof", {"-i", "-P", "-n"},
                               [&parser](std::string_view piece) { parser.feed(piece); });
   if (!ran) return Expected<std::vector<PortInfo>, SystemError>::failure(ran.error());
-  return parser.finish();
+  std::vector<PortInfo> records = parser.finish();
+  // Read with each command line while lsof ran; this only collects them.
+  for (PortInfo& record : records) record.start_time = snapshot.start_time(record.pid);
+  return records;
 }
 
 }  // namespace tidewatch

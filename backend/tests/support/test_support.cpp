@@ -60,14 +60,48 @@ std::optional<std::vector<std::string>> FakeProcessTable::read_arguments(Pid pid
   return found->second.arguments;
 }
 
+std::optional<ProcessStatus> FakeProcessTable::read_status(Pid pid) {
+  const auto found = processes.find(pid);
+  if (found == processes.end()) return std::nullopt;
+  return ProcessStatus{found->second.start_time, found->second.ended};
+}
+
 std::vector<RecordingSignaller::Sent> RecordingSignaller::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
 }
 
-void RecordingSignaller::send(Pid pid, Signal signal) {
+std::vector<Pid> RecordingSignaller::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void RecordingSignaller::record(Pid pid, Signal signal) {
   std::lock_guard lock(mutex_);
   sent_.push_back({pid, signal});
+}
+
+Expected<std::unique_ptr<ProcessHandle>, SystemError> RecordingSignaller::open(Pid pid) {
+  class Handle final : public ProcessHandle {
+   public:
+    Handle(RecordingSignaller& signaller, Pid pid) : signaller_(signaller), pid_(pid) {}
+    const StartTime& start_time() const override { return start_time_; }
+    bool has_ended() override { return false; }
+    std::optional<SystemError> send(Signal signal) override {
+      signaller_.record(pid_, signal);
+      return std::nullopt;
+    }
+
+   private:
+    RecordingSignaller& signaller_;
+    Pid pid_;
+    StartTime start_time_ = "100";
+  };
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(pid);
+  }
+  return std::unique_ptr<ProcessHandle>(std::make_unique<Handle>(*this, pid));
 }
 
 Expected<int, SystemError> FakeRunner::run(const std::string&, const std::vector<std::string>&,

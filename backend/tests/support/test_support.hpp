@@ -36,6 +36,8 @@ class FakeProcessTable : public ProcessTable {
   struct Process {
     std::string name;
     std::vector<std::string> arguments;
+    StartTime start_time = "100";
+    bool ended = false;
   };
   std::map<Pid, Process> processes;
   std::atomic<int> listings{0};
@@ -43,9 +45,11 @@ class FakeProcessTable : public ProcessTable {
   std::vector<Pid> list_pids() override;
   std::optional<std::string> read_name(Pid pid) override;
   std::optional<std::vector<std::string>> read_arguments(Pid pid) override;
+  std::optional<ProcessStatus> read_status(Pid pid) override;
 };
 
-// Records signals instead of sending them; sleeps not at all.
+// Records signals instead of sending them; sleeps not at all. Every pid it is
+// asked to open is a running process that started at "100" and never ends.
 class RecordingSignaller : public Signaller {
  public:
   struct Sent {
@@ -54,14 +58,18 @@ class RecordingSignaller : public Signaller {
     bool operator==(const Sent&) const = default;
   };
   std::vector<Sent> sent() const;
+  std::vector<Pid> opened() const;
   int sleeps() const { return sleeps_; }
 
-  void send(Pid pid, Signal signal) override;
+  Expected<std::unique_ptr<ProcessHandle>, SystemError> open(Pid pid) override;
   void sleep_one_second() override { ++sleeps_; }
+
+  void record(Pid pid, Signal signal);
 
  private:
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
+  std::vector<Pid> opened_;
   std::atomic<int> sleeps_{0};
 };
 

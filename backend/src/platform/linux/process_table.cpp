@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/expected.hpp"
+#include "platform/linux/proc_stat.hpp"
 #include "platform/system_error.hpp"
 #include "text/utf8.hpp"
 
@@ -105,6 +106,12 @@ class LinuxProcessTable final : public ProcessTable {
       rest.remove_prefix(end + 1);
     }
     return arguments;
+  }
+
+  std::optional<ProcessStatus> read_status(Pid pid) override {
+    auto stat = read_whole_file(process_path(pid, "stat"));
+    if (!stat) return std::nullopt;
+    return parse_proc_stat(*stat);
   }
 };
 

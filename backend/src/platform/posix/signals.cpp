@@ -1,4 +1,4 @@
-// Process signalling for POSIX systems: kill(2) and nanosleep(2).
+// Process signalling through kill(2) and nanosleep(2), for POSIX systems.
 #include "platform/signals.hpp"
 
 #include <signal.h>
@@ -6,33 +6,74 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 namespace tidewatch {
 namespace {
 
-class PosixSignaller final : public Signaller {
+int signal_number(Signal signal) { return signal == Signal::terminate ? SIGTERM : SIGKILL; }
+
+void sleep_whole_second() {
+  timespec remaining{1, 0};
+  // An interrupted sleep reports what is left; sleep that again so the
+  // pause always lasts the whole second.
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+class KillHandle final : public ProcessHandle {
  public:
-  void send(Pid pid, Signal signal) override {
-    // Callers only name single processes: 0 and values that wrap to a
-    // negative pid_t would address whole process groups.
-    if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return;
-    ::kill(static_cast<pid_t>(pid), signal == Signal::terminate ? SIGTERM : SIGKILL);
+  KillHandle(ProcessTable& processes, Pid pid, StartTime start_time)
+      : processes_(processes), pid_(pid), start_time_(std::move(start_time)) {}
+
+  const StartTime& start_time() const override { return start_time_; }
+
+  bool has_ended() override {
+    // Another start time at this pid means ours ended and was reaped.
+    const auto status = processes_.read_status(pid_);
+    return !status || status->ended || status->start_time != start_time_;
   }
 
-  void sleep_one_second() override {
-    timespec remaining{1, 0};
-    // An interrupted sleep reports what is left; sleep that again so the
-    // pause always lasts the whole second.
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  std::optional<SystemError> send(Signal signal) override {
+    // Callers only name single processes: 0 and values that wrap to a
+    // negative pid_t would address whole process groups.
+    if (pid_ == 0 || pid_ > static_cast<Pid>(std::numeric_limits<pid_t>::max())) {
+      return SystemError{EINVAL};
     }
+    if (has_ended()) return SystemError{ESRCH};
+    if (::kill(static_cast<pid_t>(pid_), signal_number(signal)) != 0) return SystemError{errno};
+    return std::nullopt;
   }
+
+ private:
+  ProcessTable& processes_;
+  Pid pid_;
+  StartTime start_time_;
+};
+
+class KillSignaller final : public Signaller {
+ public:
+  explicit KillSignaller(ProcessTable& processes) : processes_(processes) {}
+
+  Expected<std::unique_ptr<ProcessHandle>, SystemError> open(Pid pid) override {
+    auto status = processes_.read_status(pid);
+    if (!status || status->ended) {
+      return Expected<std::unique_ptr<ProcessHandle>, SystemError>::failure({ESRCH});
+    }
+    return std::unique_ptr<ProcessHandle>(
+        std::make_unique<KillHandle>(processes_, pid, std::move(status->start_time)));
+  }
+
+  void sleep_one_second() override { sleep_whole_second(); }
+
+ private:
+  ProcessTable& processes_;
 };
 
 }  // namespace
 
-Signaller& system_signaller() {
-  static PosixSignaller signaller;
-  return signaller;
+std::unique_ptr<Signaller> make_kill_signaller(ProcessTable& processes) {
+  return std::make_unique<KillSignaller>(processes);
 }
 
 }  // namespace tidewatch

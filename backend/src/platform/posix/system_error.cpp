@@ -19,10 +19,13 @@ namespace {
 }  // namespace
 
 std::string SystemError::describe() const {
+  return message() + " (os error " + std::to_string(code) + ")";
+}
+
+std::string SystemError::message() const {
   // strerror() may share one buffer between threads; commands run on many.
   char buffer[256] = {};
-  const char* description = description_from(strerror_r(code, buffer, sizeof buffer), buffer);
-  return std::string(description) + " (os error " + std::to_string(code) + ")";
+  return description_from(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace tidewatch

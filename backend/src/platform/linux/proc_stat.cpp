@@ -1,0 +1,48 @@
+#include "platform/linux/proc_stat.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tidewatch {
+namespace {
+
+// proc(5) numbers the fields from 1; the name (field 2) is in parentheses and
+// may itself hold spaces and parentheses, so counting starts after the last ")".
+constexpr int kStateField = 3;
+constexpr int kThreadCountField = 20;
+constexpr int kStartTimeField = 22;
+
+bool is_number(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<ProcessStatus> parse_proc_stat(std::string_view stat) {
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(name_end + 1);
+  std::string_view state;
+  std::string_view thread_count;
+  std::string_view start_time;
+  for (int field = kStateField; field <= kStartTimeField; ++field) {
+    const std::size_t begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (field == kStateField) state = value;
+    if (field == kThreadCountField) thread_count = value;
+    if (field == kStartTimeField) start_time = value;
+  }
+  if (state.size() != 1 || !is_number(thread_count) || !is_number(start_time)) return std::nullopt;
+  // A main thread that has exited shows "Z" while the process's other threads
+  // still run; the process has ended only once it is the last one counted.
+  const bool zombie = state == "Z" || state == "X" || state == "x";
+  return ProcessStatus{.start_time = std::string(start_time),
+                       .ended = zombie && (thread_count == "0" || thread_count == "1")};
+}
+
+}  // namespace tidewatch
