@@ -18,8 +18,9 @@ packages=(
   librsvg2-bin imagemagick icnsutils
   # The page's emoji and Chinese text; the package recommends the same two.
   fonts-noto-color-emoji fonts-noto-cjk
-  # Building and checking the Debian package; iproute2 for the screenshot.
-  dpkg-dev lintian desktop-file-utils appstream iproute2
+  # Building and checking the Debian package (cpack finds the binaries to
+  # hand dpkg-shlibdeps with file); iproute2 for the screenshot.
+  dpkg-dev file lintian desktop-file-utils appstream iproute2
 )
 
 missing=()
