@@ -20,6 +20,11 @@ namespace {
 
 constexpr const char* kBridgeHandlerName = "tidewatch";
 
+// A page whose web process keeps dying is not reloaded for ever: past this
+// many reloads within the window, the user is told instead.
+constexpr std::size_t kPageReloadsPerWindow = 3;
+constexpr std::int64_t kPageReloadWindowMicroseconds = G_USEC_PER_SEC * 60;
+
 bool is_page_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
 }
@@ -174,6 +179,10 @@ GtkShell::~GtkShell() {
 
 Expected<bool, std::string> GtkShell::open() {
   using Result = Expected<bool, std::string>;
+  for (const std::string& name : clear_inspector_environment()) {
+    g_printerr("%s: ignoring %s: the page is not inspectable from outside\n",
+               description_.program_name.c_str(), name.c_str());
+  }
   // Before GTK starts, so the X11 window class and the Wayland app id match the desktop entry.
   g_set_prgname(description_.program_name.c_str());
   // GLib allows one application name per process, and tests open several shells.
@@ -269,6 +278,8 @@ void GtkShell::create_window() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  // No developer tools in any build: with them, anyone who can reach the page
+  // could call the commands with this program's rights.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
@@ -288,6 +299,7 @@ void GtkShell::create_window() {
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), this);
   // window.open() reaches only "create", never "decide-policy".
   g_signal_connect(web_view_, "create", G_CALLBACK(refuse_new_window), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(recover_page), this);
 
   // The minimum is set on the web view so it bounds the inner size, not the frame.
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), description_.window.min_width,
@@ -296,6 +308,39 @@ void GtkShell::create_window() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(web_view_));
   webkit_web_view_load_uri(web_view_, std::string(kPageOrigin).c_str());
+}
+
+void GtkShell::recover_page(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                            gpointer self) {
+  // Ended on purpose, as when the window goes: nothing to recover.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* shell = static_cast<GtkShell*>(self);
+  const char* program = shell->description_.program_name.c_str();
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const std::int64_t now = g_get_monotonic_time();
+  auto& reloads = shell->page_reloads_;
+  while (!reloads.empty() && now - reloads.front() > kPageReloadWindowMicroseconds) {
+    reloads.pop_front();
+  }
+  if (reloads.size() >= kPageReloadsPerWindow) {
+    g_printerr("%s: the page's web process %s again; not reloading it\n", program, why);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        shell->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "The page stopped working");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Its web process %s %zu times within a minute, so it is not reloaded again. "
+        "Restart %s to continue.",
+        why, reloads.size() + 1, shell->description_.product_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), shell->description_.product_name.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+    return;
+  }
+  reloads.push_back(now);
+  g_printerr("%s: the page's web process %s; reloading the page\n", program, why);
+  webkit_web_view_load_uri(web_view, std::string(kPageOrigin).c_str());
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
@@ -436,6 +481,17 @@ void GtkShell::show_dialog(const std::string& kind, JSCValue* message,
       }),
       answer);
   gtk_widget_show(dialog);
+}
+
+std::vector<std::string> clear_inspector_environment() {
+  std::vector<std::string> names;
+  gchar** variables = g_listenv();
+  for (gchar** name = variables; *name != nullptr; ++name) {
+    if (g_str_has_prefix(*name, "WEBKIT_INSPECTOR")) names.emplace_back(*name);
+  }
+  g_strfreev(variables);
+  for (const std::string& name : names) g_unsetenv(name.c_str());
+  return names;
 }
 
 }  // namespace tidewatch::shell::gtk

@@ -6,7 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -41,6 +44,8 @@ class GtkShell final : public Shell {
                                       gpointer self);
   static gboolean receive_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                                          WebKitScriptMessageReply* reply, gpointer self);
+  static void recover_page(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                           gpointer self);
 
   void invoke_command(JSCValue* message, WebKitScriptMessageReply* reply);
   void show_dialog(const std::string& kind, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -54,6 +59,13 @@ class GtkShell final : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  std::deque<std::int64_t> page_reloads_;  // monotonic times, the latest last
 };
+
+// Removes the variables that make WebKit serve an inspector of the page over
+// the network (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER, and any
+// other WEBKIT_INSPECTOR_*). Must run before the first web view exists, since
+// WebKit reads them once, then; returns the names removed.
+std::vector<std::string> clear_inspector_environment();
 
 }  // namespace tidewatch::shell::gtk
