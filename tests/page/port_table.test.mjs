@@ -200,6 +200,15 @@ describe('count label', () => {
     await page.page.context().close();
   });
 
+  it('says "port" for one record, in English; Chinese has one form', async () => {
+    const page = await open();
+    await page.search('sshd');
+    assert.equal(await page.text(SELECTORS.count), '🎉 Found 1 busy port!');
+    await page.chooseLanguage('zh');
+    assert.equal(await page.text(SELECTORS.count), '🎉 发现 1 个忙碌的端口！');
+    await page.page.context().close();
+  });
+
   it('an empty scan shows the empty state and 0', async () => {
     const page = await open([]);
     assert.equal(await page.isHidden(SELECTORS.emptyState), false);
