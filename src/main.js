@@ -385,10 +385,15 @@
   // moving from ESTABLISHED to CLOSE_WAIT is still the same row.
   const IDENTITY_FIELDS = ['pid', 'start_time', 'protocol', 'port', 'local_address', 'remote_address'];
 
-  /** True when `candidate` is the row `wanted` stands for; fields `wanted` lacks are not compared. */
+  /**
+   * True when `candidate` is the row `wanted` stands for. Fields `wanted`
+   * lacks, or has as null (a start time the scan could not tell), are not
+   * compared.
+   */
   function sameRow(wanted, candidate) {
     return IDENTITY_FIELDS.every(
-      (field) => wanted[field] === undefined || textOf(wanted[field]) === textOf(candidate[field]),
+      (field) =>
+        wanted[field] === undefined || wanted[field] === null || textOf(wanted[field]) === textOf(candidate[field]),
     );
   }
 

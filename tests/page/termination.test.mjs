@@ -136,6 +136,19 @@ describe('the row the confirmation is about', () => {
     await page.page.context().close();
   });
 
+  it('a start time the scan could not tell (null) is not sent, and a later scan that tells it keeps the dialog', async () => {
+    const page = await open({ responses: { get_port_info: { resolve: [{ ...LISTENER, start_time: null }] } } });
+    await page.clickKill(0);
+    await page.respond('get_port_info', { resolve: [LISTENER] });
+    await page.tick(5000);
+    await page.waitForIdle();
+    assert.equal(await page.isHidden(SELECTORS.confirmModal), false);
+    await page.confirmKill();
+    await page.waitForCalls('kill_process_by_pid', 1);
+    assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 20 });
+    await page.page.context().close();
+  });
+
   const refreshes = [
     { name: 'the process is gone', next: [CLIENT], closes: true },
     { name: 'another process took its pid', next: [{ ...LISTENER, start_time: '1001' }, CLIENT], closes: true },
