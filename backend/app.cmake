@@ -60,7 +60,7 @@ add_executable(tidewatch src/main/main.cpp src/main/command_line.cpp)
 target_link_libraries(tidewatch PRIVATE tidewatch_application tidewatch_warnings)
 
 # Takes the README's and the metainfo's screenshot (scripts/screenshot.sh).
-add_executable(tidewatch-screenshot tools/screenshot.cpp)
+add_executable(tidewatch-screenshot tools/gtk/screenshot.cpp)
 target_link_libraries(tidewatch-screenshot PRIVATE tidewatch_application tidewatch_shell_gtk tidewatch_warnings)
 
 # --- Install: binary, desktop entry, icons, metainfo, man page, package docs --

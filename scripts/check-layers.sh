@@ -3,8 +3,8 @@
 # folder and the folders below it, never one above: that is what lets a lower
 # layer be built, tested and ported without the ones that use it. Code for one
 # system (linux/, posix/, macos/) or one window toolkit (gtk/) is included
-# only from inside its own folder; the portable code above reaches it through
-# the interface it implements.
+# only from inside its own folder (or by a tool for that toolkit, tools/gtk/);
+# the portable code above reaches it through the interface it implements.
 # Prints each include that breaks the order and fails if there is one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +38,10 @@ while IFS=: read -r file line include; do
     echo "$file:$line: $folder/ includes \"$include\", from a higher layer"
     broken=1
   fi
-  if [[ $include =~ ^(.*/(linux|posix|macos|gtk))/ ]] && [[ $relative != "${BASH_REMATCH[1]}"/* ]]; then
+  # A tool made for one toolkit lives in a folder of that toolkit's name
+  # (tools/gtk/) and may use that toolkit's shell.
+  if [[ $include =~ ^(.*/(linux|posix|macos|gtk))/ ]] && [[ $relative != "${BASH_REMATCH[1]}"/* ]] &&
+    [[ $relative != tools/"${BASH_REMATCH[2]}"/* ]]; then
     echo "$file:$line: \"$include\" is included from outside ${BASH_REMATCH[1]}/"
     broken=1
   fi
