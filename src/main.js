@@ -589,7 +589,7 @@
 
   /** Shows how many records the filters let through. */
   function updatePortCount() {
-    elements.portCount.textContent = tn('ports_found', state.filteredPorts.length);
+    setText(elements.portCount, tn('ports_found', state.filteredPorts.length));
   }
 
   /** Shows the time of the last successful load, or that there was none. */
@@ -613,10 +613,18 @@
     try {
       const ports = await callBridge('get_port_info');
       if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
+      // Logged by length: a whole list of thousands would cost more than the table.
       console.log(`Received ${ports.length} ports`);
       state.lastLoadFailure = null;
-      state.currentPorts = ports;
-      applyFilters();
+      // The reply was parsed in the task that delivered it; the filtering gets
+      // a task of its own, so the two stalls do not add up.
+      await nextTask();
+      // The same records as before keep the objects the table already shows,
+      // with their computed keys, and need no filtering, sorting or drawing.
+      if (!sameRecords(ports, state.currentPorts)) {
+        state.currentPorts = ports;
+        applyFilters();
+      }
       closeConfirmationIfGone();
       // A termination still pending reports its own outcome.
       if (state.busyCount === 1) updateStatus(t('ready'), 'ready');
@@ -635,6 +643,27 @@
     }
   }
 
+  // A message to ourselves rather than a zero timeout: timers may be clamped
+  // or held back, a message task runs as soon as the thread is free.
+  function nextTask() {
+    return new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    });
+  }
+
+  function sameRecords(next, current) {
+    if (next.length !== current.length) return false;
+    for (let index = 0; index < next.length; index++) {
+      const a = next[index];
+      const b = current[index];
+      for (const key in a) if (a[key] !== b[key]) return false;
+      for (const key in b) if (!(key in a)) return false;
+    }
+    return true;
+  }
+
   function isPortList(value) {
     return Array.isArray(value) && value.every((record) => record !== null && typeof record === 'object');
   }
@@ -648,27 +677,40 @@
 
   // ---- rendering -----------------------------------------------------------
 
-  // The record behind each rendered row, for the delegated Kill click.
+  // Only the rows in view plus a margin are drawn; the spacer bodies above and
+  // below stand for the others, so the scrollbar stays true to the whole list.
+  // Drawn rows are kept by the content they show: a redraw that brings a row
+  // with the same content again keeps its element untouched, so an unchanged
+  // refresh changes nothing on screen, and hover, focus and selection stay.
+  const MARGIN_ROWS = 15;
+  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command'];
+
+  const view = {
+    container: document.querySelector('.table-container'),
+    spacerTop: document.querySelector('#tableSpacerTop td'),
+    spacerBottom: document.querySelector('#tableSpacerBottom td'),
+    rowHeight: 0, // px per drawn row, from the style sheet's --row-height
+    headHeight: 0, // px of the sticky header above the first row
+    viewportHeight: 0, // px of the container's visible height
+    scrollTop: 0, // the container's, as of its last scroll event
+    rowsByKey: new Map(), // the drawn rows, by rowKey
+    killLabel: '',
+  };
+
+  // The record behind each drawn row, for the delegated Kill click.
   const rowRecords = new WeakMap();
   const rowTemplate = createRowTemplate();
 
-  /** Rebuilds the table body from `filteredPorts`, or shows the empty state when there are none. */
+  /** Draws the rows of `filteredPorts` near the view, or shows the empty state when there are none. */
   function renderTable() {
     const records = state.filteredPorts;
-    // Rows are new elements after every load; a keyboard user's place is kept
-    // by the record it was on, not by the element.
+    // Rows whose record is still drawn keep their element and so their focus;
+    // a focused row that had to go passes the focus to its record's new row.
     const focusedPlace = focusedRowPlace();
     renderSortHeaders();
     renderEmptyState();
-    if (records.length === 0) {
-      elements.portTableBody.replaceChildren();
-      return;
-    }
-    const killLabel = `🗑️ ${t('kill')}`;
-    const fragment = document.createDocumentFragment();
-    for (const record of records) fragment.appendChild(createRow(record, killLabel));
-    elements.portTableBody.replaceChildren(fragment);
-    if (focusedPlace) focusRowPlace(focusedPlace);
+    drawRows(records);
+    if (focusedPlace && !elements.portTableBody.contains(document.activeElement)) focusRowPlace(focusedPlace);
   }
 
   /** The record and the part of its row (the row or its Kill button) that `element` is, or null. */
@@ -709,6 +751,98 @@
     }
   }
 
+  // Sizes are read here, once, and then kept up to date by observers, so a
+  // redraw never has to ask the engine for a fresh layout.
+  function measureTable() {
+    view.rowHeight =
+      parseFloat(getComputedStyle(document.querySelector('.port-table')).getPropertyValue('--row-height')) || 45;
+    view.viewportHeight = view.container.clientHeight;
+    view.headHeight = document.querySelector('.port-table thead').offsetHeight;
+    view.scrollTop = view.container.scrollTop;
+    new ResizeObserver(() => {
+      const height = view.container.clientHeight;
+      if (height !== view.viewportHeight) {
+        view.viewportHeight = height;
+        drawRows(state.filteredPorts);
+      }
+    }).observe(view.container);
+    new ResizeObserver((entries) => {
+      view.headHeight = entries[0].borderBoxSize?.[0]?.blockSize ?? entries[0].contentRect.height;
+    }).observe(document.querySelector('.port-table thead'));
+    view.container.addEventListener(
+      'scroll',
+      () => {
+        view.scrollTop = view.container.scrollTop;
+        drawRows(state.filteredPorts);
+      },
+      { passive: true },
+    );
+  }
+
+  /** The indexes [first, last) of the records to draw: those in view, and a margin either side. */
+  function drawnRange(count) {
+    const listHeight = count * view.rowHeight;
+    // A shorter list than before is drawn where the engine will clamp the scroll to.
+    const maxScroll = Math.max(0, view.headHeight + listHeight - view.viewportHeight);
+    const top = Math.max(0, Math.min(view.scrollTop, maxScroll) - view.headHeight);
+    const first = Math.max(0, Math.floor(top / view.rowHeight) - MARGIN_ROWS);
+    const last = Math.min(count, Math.ceil((top + view.viewportHeight) / view.rowHeight) + MARGIN_ROWS);
+    return { first, last: Math.max(first, last) };
+  }
+
+  function drawRows(records) {
+    const { first, last } = drawnRange(records.length);
+    const body = elements.portTableBody;
+    const previous = view.rowsByKey;
+    const drawn = new Map();
+    const order = [];
+    for (let index = first; index < last; index++) {
+      const record = records[index];
+      const key = rowKey(record, drawn);
+      let row = previous.get(key);
+      if (row) previous.delete(key);
+      else row = createRow(record);
+      rowRecords.set(row, record);
+      drawn.set(key, row);
+      order.push(row);
+    }
+    for (const row of previous.values()) row.remove();
+    view.rowsByKey = drawn;
+
+    // Rows already in place stay where they are; only new or moved ones are inserted.
+    let next = body.firstChild;
+    for (const row of order) {
+      if (row === next) next = next.nextSibling;
+      else body.insertBefore(row, next);
+    }
+    setHeight(view.spacerTop, first * view.rowHeight);
+    setHeight(view.spacerBottom, (records.length - last) * view.rowHeight);
+  }
+
+  // The content a row shows; records showing the same content get the same
+  // key, told apart by their order among the drawn rows.
+  function rowKey(record, drawn) {
+    const base = ROW_FIELDS.map((field) => textOf(record[field])).join('\u0000');
+    let key = base;
+    for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
+    return key;
+  }
+
+  function setHeight(cell, pixels) {
+    const height = `${pixels}px`;
+    if (cell.style.height !== height) cell.style.height = height;
+  }
+
+  /** Relabels the Kill buttons of the drawn rows in the current language. */
+  function relabelRows() {
+    view.killLabel = `🗑️ ${t('kill')}`;
+    for (const row of view.rowsByKey.values()) setText(row.lastChild.firstChild, view.killLabel);
+  }
+
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
   function createRowTemplate() {
     const row = document.createElement('tr');
     const cell = (className) => {
@@ -731,7 +865,7 @@
     return row;
   }
 
-  function createRow(record, killLabel) {
+  function createRow(record) {
     const row = rowTemplate.cloneNode(true);
     const portCell = row.firstChild;
     const protocolCell = portCell.nextSibling;
@@ -751,8 +885,7 @@
     stateCell.firstChild.textContent = recordState;
     commandCell.firstChild.textContent = command;
     commandCell.firstChild.title = command;
-    actionsCell.firstChild.textContent = killLabel;
-    rowRecords.set(row, record);
+    actionsCell.firstChild.textContent = view.killLabel;
     return row;
   }
 
@@ -776,6 +909,7 @@
       updateStatus(statusTextFor(state.statusType, note), state.statusType);
       state.statusNote = note;
     }
+    relabelRows();
     renderTable();
   }
 
@@ -1160,6 +1294,7 @@
     console.log(bridgeInvoke ? 'Tidewatch bridge is present' : 'Tidewatch bridge is missing');
     restorePreferences();
     setupEventListeners();
+    measureTable();
     updateLanguage();
     if (!bridgeInvoke) {
       console.error('window.tidewatch.invoke is not available; the port list cannot be loaded');

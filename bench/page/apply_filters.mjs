@@ -1,42 +1,14 @@
 // Times applyFilters() (search, filters, sort and the table rebuild) in
 // Chromium with 1,000 and 10,000 records from the fake bridge.
 // Run: node bench/page/apply_filters.mjs
-import { launchBrowser, port, ORIGIN } from '../../tests/page/support/harness.mjs';
+import { launchBrowser, ORIGIN } from '../../tests/page/support/harness.mjs';
 import { openMainPage } from '../../tests/page/support/main_page.mjs';
+import { records } from './records.mjs';
 
 const SIZES = [1000, 10000];
 // Fewer runs at 10,000 rows: each one also lays the table out, which takes long.
 const RUNS = { 1000: 15, 10000: 7 };
 const TARGET_MS = { 1000: 16, 10000: 150 };
-
-const NAMES = [
-  'node',
-  'postgres',
-  'Google Chrome Helper',
-  'nginx',
-  'redis-server',
-  'python3',
-  'rapportd',
-  'ControlCenter',
-  'mDNSResponder',
-  'java',
-];
-const STATES = ['LISTEN', 'ESTABLISHED', 'TIME_WAIT', 'CLOSE_WAIT', 'UNKNOWN'];
-
-function records(count) {
-  return Array.from({ length: count }, (_, index) => {
-    const name = NAMES[index % NAMES.length];
-    const udp = index % 7 === 0;
-    return port({
-      port: (index * 7919) % 65536,
-      protocol: udp ? 'UDP' : 'TCP',
-      pid: 100 + ((index * 104729) % 90000),
-      process_name: name,
-      command: `/usr/local/bin/${name.toLowerCase().replace(/ /g, '-')} --config /etc/${name}/${index}.conf --workers ${index % 16}`,
-      state: udp ? 'UNKNOWN' : STATES[index % STATES.length],
-    });
-  });
-}
 
 // Each scenario sets the controls, then times applyFilters() RUNS times.
 // "cold" hands the page fresh record objects before every run, as a new load does.

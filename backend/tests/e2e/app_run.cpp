@@ -47,6 +47,16 @@ bool AppRun::wait_for_page() {
   });
 }
 
+bool AppRun::reload() {
+  if (evaluate("window.e2eOldDocument = true; return 'marked'") != "marked") return false;
+  webkit_web_view_reload(web_view());
+  return spin_until([&] {
+    return !webkit_web_view_is_loading(web_view()) &&
+           evaluate("return `${document.readyState} ${window.e2eOldDocument}`") ==
+               "complete undefined";
+  });
+}
+
 std::string AppRun::evaluate(const std::string& body, std::chrono::milliseconds timeout) const {
   struct Result {
     bool done = false;

@@ -42,6 +42,9 @@ class AppRun {
 
   bool wait_for_page();
 
+  // Reloads the page and waits until the new document has finished loading.
+  bool reload();
+
   // Runs `body` as an async function in the page and returns its result as a
   // string (a thrown error gives "<error> " and its message).
   std::string evaluate(const std::string& body,

@@ -94,20 +94,15 @@ class ListenerProcess {
   std::optional<int> status_;
 };
 
-// Reloads the page and waits until the new document has finished loading.
-bool reload_page(AppRun& app) {
-  if (app.evaluate("window.e2eOldDocument = true; return 'marked'") != "marked") return false;
-  webkit_web_view_reload(app.web_view());
-  return spin_until([&] {
-    return !webkit_web_view_is_loading(app.web_view()) &&
-           app.evaluate("return `${document.readyState} ${window.e2eOldDocument}`") ==
-               "complete undefined";
-  });
-}
-
-// Page script that finds the table row of one pid on one port.
+// Page script that finds the table row of one pid on one port. The table
+// draws only the rows near its view, so the search narrows it to the pid first.
 std::string row_lookup(const ListenerProcess& listener) {
-  return "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
+  const std::string pid = std::to_string(listener.pid());
+  return "const search = document.getElementById('searchInput');\n"
+         "if (search.value !== '" +
+         pid + "') { search.value = '" + pid +
+         "'; search.dispatchEvent(new Event('input')); }\n"
+         "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
          " row.cells[0].textContent === '" +
          std::to_string(listener.port()) + "' && row.cells[3].textContent === '" +
          std::to_string(listener.pid()) + "');\n";
@@ -125,7 +120,7 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
     localStorage.setItem('autoRefresh', 'false');
     return 'stored')"),
             "stored");
-  ASSERT_TRUE(reload_page(app));
+  ASSERT_TRUE(app.reload());
 
   // Listed by the first load as a rule; Refresh again only if a scan missed it.
   const std::string find_row = row_lookup(listener);

@@ -1,0 +1,114 @@
+// End-to-end: the real window lists a few thousand real sockets, and the
+// table, which draws only the rows near its view, scrolls to the last one.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_run.hpp"
+
+namespace tidewatch {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AppRun;
+using testing::spin_until;
+
+constexpr int kSockets = 3000;
+
+// Loopback listeners held by this process, closed when it goes.
+class HeldListeners {
+ public:
+  explicit HeldListeners(int count) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int index = 0; index < count; ++index) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockets_.push_back(fd);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(fd, 1) != 0)
+        return;
+    }
+    complete_ = true;
+  }
+  ~HeldListeners() {
+    for (const int fd : sockets_) close(fd);
+  }
+  HeldListeners(const HeldListeners&) = delete;
+  HeldListeners& operator=(const HeldListeners&) = delete;
+
+  bool complete() const { return complete_; }
+
+ private:
+  std::vector<int> sockets_;
+  bool complete_ = false;
+};
+
+TEST(Table, ScrollsToTheLastOfThousandsOfRealSockets) {
+  const HeldListeners listeners(kSockets);
+  ASSERT_TRUE(listeners.complete()) << "cannot hold " << kSockets << " listeners";
+  AppRun app;
+  ASSERT_TRUE(app.wait_for_page());
+  ASSERT_EQ(app.evaluate(R"(
+    localStorage.setItem('tidewatch-welcome-seen', 'true');
+    localStorage.setItem('tidewatch-guide-seen', 'true');
+    localStorage.setItem('autoRefresh', 'false');
+    return 'stored')"),
+            "stored");
+  ASSERT_TRUE(app.reload());
+  const std::string own_pid = std::to_string(getpid());
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return app.evaluate("return String(!isLoading && currentPorts.filter((r) => r.pid === " +
+                            own_pid + ").length >= " + std::to_string(kSockets) + ")") == "true";
+      },
+      300s))
+      << "our " << kSockets << " listeners were not listed";
+
+  // Scrolls in steps, as a user dragging the bar would, then to the very end.
+  const json seen = app.evaluate_json(R"(
+    const container = document.querySelector('.table-container');
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+    for (let step = 1; step <= 4; step++) {
+      container.scrollTop = (container.scrollHeight * step) / 5;
+      await frame();
+    }
+    container.scrollTop = container.scrollHeight;
+    await frame();
+    await frame();
+    const box = container.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + 40, box.top + container.clientHeight - 10);
+    const row = hit && hit.closest('#portTableBody tr');
+    const last = filteredPorts[filteredPorts.length - 1];
+    return JSON.stringify({
+      records: filteredPorts.length,
+      drawn: document.querySelectorAll('#portTableBody tr').length,
+      bottomRow: row ? [row.cells[0].textContent, row.cells[3].textContent] : null,
+      last: [String(last.port), String(last.pid)],
+      count: document.getElementById('portCount').textContent,
+    });
+  )");
+  EXPECT_GE(seen["records"].get<int>(), kSockets);
+  EXPECT_LT(seen["drawn"].get<int>(), 200) << "every row drawn";
+  EXPECT_EQ(seen["bottomRow"], seen["last"]);
+  EXPECT_EQ(seen["count"],
+            "🎉 Found " + std::to_string(seen["records"].get<int>()) + " busy ports!");
+}
+
+}  // namespace
+}  // namespace tidewatch

@@ -1,0 +1,281 @@
+// page_stall_benchmark [--rounds R] [--pictures DIR] [N ...]: the longest stall of the page's
+// main thread in the real window (WebKitGTK under a private Xvfb), with N
+// loopback listeners held open by hold_sockets (default 1000 and 10000).
+//
+// A 4 ms heartbeat timer runs in the page; the largest gap between two of its
+// beats is the longest time the page could not answer the user. It is taken
+// while a refresh lands (loadPorts with auto refresh off), while a search is
+// typed one key at a time, and while a column is sorted; and, as the floor no
+// table work can go below, while the bridge call alone runs. With --pictures,
+// also writes what the window shows at 800 x 600 and 1600 x 1000 in both
+// languages, scrolled halfway down the table, for a person to look at.
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_run.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tidewatch::testing::AppRun;
+using tidewatch::testing::spin_until;
+
+// Holds N sockets in a child process until the child's standard input closes.
+class HeldSockets {
+ public:
+  explicit HeldSockets(int count) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], STDIN_FILENO);
+      dup2(from_child[1], STDOUT_FILENO);
+      close(to_child[1]);
+      close(from_child[0]);
+      const std::string argument = std::to_string(count);
+      execl(TIDEWATCH_HOLD_SOCKETS, TIDEWATCH_HOLD_SOCKETS, argument.c_str(), nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_ = to_child[1];
+    char line[16] = {};
+    const ssize_t length = read(from_child[0], line, sizeof line - 1);
+    close(from_child[0]);
+    if (length <= 0 || std::strncmp(line, "ready", 5) != 0)
+      throw std::runtime_error("hold_sockets did not start");
+  }
+  ~HeldSockets() {
+    close(stdin_);
+    waitpid(pid_, nullptr, 0);
+  }
+  HeldSockets(const HeldSockets&) = delete;
+  HeldSockets& operator=(const HeldSockets&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// Installed once per page: window.__stall.measure(action) runs the heartbeat
+// around `action` and the 300 ms after it (when style, layout and drawing of
+// its changes happen) and returns the largest gap in ms.
+constexpr const char* kHeartbeat = R"js(
+  window.__stall = {
+    pause: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    async measure(action) {
+      let largest = 0;
+      let last = performance.now();
+      let running = true;
+      const beat = () => {
+        const now = performance.now();
+        largest = Math.max(largest, now - last);
+        last = now;
+        if (running) setTimeout(beat, 4);
+      };
+      setTimeout(beat, 4);
+      await this.pause(100);
+      largest = 0;
+      await action();
+      await this.pause(300);
+      running = false;
+      return largest;
+    },
+  };
+  return 'ok';
+)js";
+
+struct Scenario {
+  const char* name;
+  const char* action;  // body of an async arrow function run in the page
+};
+
+const std::vector<Scenario> kScenarios = {
+    {"bridge call alone (floor)", "await window.tidewatch.invoke('get_port_info');"},
+    {"refresh lands", "await loadPorts();"},
+    {"typing a search (4 keys, then 4 deletions)", R"js(
+      const input = document.getElementById('searchInput');
+      for (const text of ['h', 'ho', 'hol', 'hold', 'hol', 'ho', 'h', '']) {
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await __stall.pause(120);
+      }
+    )js"},
+    {"sorting (process, pid, port twice)", R"js(
+      for (const field of ['process_name', 'pid', 'port', 'port']) {
+        document.querySelector(`th[data-sort="${field}"]`).click();
+        await __stall.pause(150);
+      }
+    )js"},
+};
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Writes what the web view shows into a PNG.
+bool save_picture(WebKitWebView* view, const std::string& path) {
+  struct Result {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto result = std::make_shared<Result>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* async_result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Result>> pending(
+            static_cast<std::shared_ptr<Result>*>(data));
+        (*pending)->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, nullptr);
+        (*pending)->done = true;
+      },
+      new std::shared_ptr<Result>(result));
+  if (!spin_until([&] { return result->done; }, 60s) || result->surface == nullptr) return false;
+  const bool written =
+      cairo_surface_write_to_png(result->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(result->surface);
+  return written;
+}
+
+void take_pictures(AppRun& app, int sockets, const std::string& directory) {
+  for (const auto& [width, height] : {std::pair{800, 600}, std::pair{1600, 1000}}) {
+    gtk_window_resize(app.window(), width, height);
+    spin_until([] { return false; }, 1500ms);
+    for (const char* language : {"en", "zh"}) {
+      app.evaluate(std::string("const select = document.getElementById('languageSelect');"
+                               "select.value = '") +
+                   language +
+                   "'; select.dispatchEvent(new Event('change'));"
+                   "const container = document.querySelector('.table-container');"
+                   "container.scrollTop = container.scrollHeight / 2; return 'ok'");
+      spin_until([] { return false; }, 1000ms);
+      const std::string path = directory + "/table-" + std::to_string(sockets) + "-" +
+                               std::to_string(width) + "x" + std::to_string(height) + "-" +
+                               language + ".png";
+      std::printf("  picture %s: %s\n", path.c_str(),
+                  save_picture(app.web_view(), path) ? "written" : "FAILED");
+    }
+  }
+}
+
+bool run_size(int sockets, int rounds, const std::string& pictures) {
+  const HeldSockets held(sockets);
+  AppRun app;
+  if (!app.wait_for_page()) return false;
+  // Skip the welcome and keep the timer from loading on its own.
+  app.evaluate(
+      "localStorage.setItem('tidewatch-welcome-seen', 'true');"
+      "localStorage.setItem('tidewatch-guide-seen', 'true');"
+      "localStorage.setItem('autoRefresh', 'false'); return 'ok'");
+  if (!app.reload()) return false;
+  const auto idle = [&] {
+    return app.evaluate("return String(!isLoading && currentPorts.length > 0)", 5min) == "true";
+  };
+  if (!spin_until(idle, 10min)) {
+    std::cerr << "the first load did not finish\n";
+    return false;
+  }
+  app.evaluate(kHeartbeat);
+  const nlohmann::json reply = app.evaluate_json(R"js(
+    const ports = await window.tidewatch.invoke('get_port_info');
+    const text = JSON.stringify(ports);
+    const times = [];
+    for (let run = 0; run < 5; run++) {
+      const start = performance.now();
+      JSON.parse(text);
+      times.push(performance.now() - start);
+    }
+    times.sort((a, b) => a - b);
+    return JSON.stringify({ records: ports.length, bytes: text.length, parse: times[2] });
+  )js");
+  std::printf(
+      "\n%d sockets: %d records, %.0f KB of JSON, JSON.parse of it %.1f ms (median of 5); load "
+      "%s\n",
+      sockets, reply["records"].get<int>(), reply["bytes"].get<double>() / 1024,
+      reply["parse"].get<double>(), load_average().c_str());
+  std::printf("  %-46s %12s %12s\n", "largest heartbeat gap while ...", "median ms", "worst ms");
+  for (const Scenario& scenario : kScenarios) {
+    std::vector<double> gaps;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string text =
+          app.evaluate(std::string("return String(await __stall.measure(async () => {") +
+                           scenario.action + "}));",
+                       10min);
+      gaps.push_back(std::strtod(text.c_str(), nullptr));
+    }
+    std::printf("  %-46s %12.1f %12.1f\n", scenario.name, median(gaps),
+                *std::max_element(gaps.begin(), gaps.end()));
+  }
+  if (!pictures.empty()) take_pictures(app, sockets, pictures);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::string pictures;
+  std::vector<int> sizes;
+  for (int index = 1; index < argc; ++index) {
+    const std::string argument = argv[index];
+    if (argument == "--rounds" && index + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++index]));
+    } else if (argument == "--pictures" && index + 1 < argc) {
+      pictures = argv[++index];
+    } else if (const int size = std::atoi(argument.c_str()); size > 0) {
+      sizes.push_back(size);
+    } else {
+      std::fprintf(stderr, "usage: page_stall_benchmark [--rounds R] [--pictures DIR] [N ...]\n");
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {1000, 10000};
+
+  // A private data home, so the benchmark's preferences touch nobody's.
+  char home_template[] = "/tmp/tidewatch-bench-XXXXXX";
+  const char* home = mkdtemp(home_template);
+  if (home == nullptr) return 2;
+  const std::string root = home;
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  int status = 0;
+  {
+    const tidewatch::testing::Xvfb xvfb;
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    for (const int size : sizes) {
+      if (!run_size(size, rounds, pictures)) status = 1;
+    }
+  }
+  std::fflush(nullptr);
+  // GTK still holds the stopped server's connection; skip exit handlers that might use it.
+  _exit(status);
+}

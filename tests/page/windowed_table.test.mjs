@@ -1,0 +1,291 @@
+// The port table at scale: only the rows near the view are drawn, and a
+// refresh leaves alone what it does not change.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, port } from './support/harness.mjs';
+import { openMainPage } from './support/main_page.mjs';
+
+const COUNT = 3000;
+// Distinct ports (listed here in a shuffled order) and pids, so every sort has one right answer.
+const RECORDS = Array.from({ length: COUNT }, (_, index) => {
+  const number = (index * 1237) % COUNT;
+  return port({
+    port: 1000 + number,
+    pid: 50000 + ((number * 7) % COUNT),
+    process_name: number % 2 ? 'postgres' : 'nginx',
+    command: `/usr/bin/server --slot ${number}`,
+  });
+});
+const BY_PORT = [...RECORDS].sort((a, b) => a.port - b.port);
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const open = (records = RECORDS, options = {}) =>
+  openMainPage(browser, {
+    ...options,
+    storage: { autoRefresh: 'false', ...(options.storage ?? {}) },
+    responses: { get_port_info: { resolve: records } },
+  });
+
+/** Scrolls the table to `top` px and waits for the drawn rows to follow. */
+async function scrollTo(page, top) {
+  await page.page.evaluate((y) => {
+    document.querySelector('.table-container').scrollTop = y;
+  }, top);
+  await page.waitFor(
+    () => {
+      const container = document.querySelector('.table-container');
+      const box = container.getBoundingClientRect();
+      const head = document.querySelector('.port-table th').getBoundingClientRect();
+      const row = document.elementFromPoint(box.left + 20, head.bottom + 2)?.closest('#portTableBody tr');
+      return Boolean(row);
+    },
+    undefined,
+    'a drawn row under the header',
+  );
+}
+
+/** The ports of the rows the user can see, top to bottom, and the container's scroll position. */
+function visibleRows(page) {
+  return page.page.evaluate(() => {
+    const container = document.querySelector('.table-container');
+    const box = container.getBoundingClientRect();
+    const headBottom = document.querySelector('.port-table th').getBoundingClientRect().bottom;
+    const ports = [];
+    for (const row of document.querySelectorAll('#portTableBody tr')) {
+      const rect = row.getBoundingClientRect();
+      if (rect.bottom > headBottom && rect.top < box.top + container.clientHeight) ports.push(row.cells[0].textContent);
+    }
+    const rowHeight = document.querySelector('#portTableBody tr').getBoundingClientRect().height;
+    return {
+      ports,
+      scrollTop: container.scrollTop,
+      rowHeight,
+      maxScroll: container.scrollHeight - container.clientHeight,
+    };
+  });
+}
+
+const portsOf = (records) => records.map((record) => String(record.port));
+
+describe('windowed table', () => {
+  it('reaches the first and the last record by scrolling, in sorted order', async () => {
+    const page = await open();
+    const top = await visibleRows(page);
+    assert.ok(top.ports.length > 3, `only ${top.ports.length} rows visible`);
+    assert.deepEqual(top.ports, portsOf(BY_PORT.slice(0, top.ports.length)));
+    assert.ok((await page.rowTexts()).length < COUNT / 10, 'far fewer rows drawn than records');
+
+    await scrollTo(page, 1e9);
+    const bottom = await visibleRows(page);
+    assert.deepEqual(bottom.ports, portsOf(BY_PORT.slice(COUNT - bottom.ports.length)));
+
+    await page.sortBy('port');
+    await scrollTo(page, 1e9);
+    const descending = await visibleRows(page);
+    assert.equal(descending.ports.at(-1), String(BY_PORT[0].port), 'the smallest port is last once descending');
+    await page.page.context().close();
+  });
+
+  it('shows, after a scroll to the middle, the records that belong at that height', async () => {
+    const page = await open();
+    for (const fraction of [0.5, 0.37]) {
+      const { maxScroll } = await visibleRows(page);
+      await scrollTo(page, Math.round(maxScroll * fraction));
+      const { ports, scrollTop, rowHeight } = await visibleRows(page);
+      // The body starts right under the sticky header, so the row at its
+      // bottom edge is the one `scrollTop` px into the list.
+      const first = Math.floor(scrollTop / rowHeight);
+      assert.deepEqual(ports, portsOf(BY_PORT.slice(first, first + ports.length)), `at ${scrollTop}px`);
+    }
+    await page.page.context().close();
+  });
+
+  it('counts every filtered record, not the rows drawn', async () => {
+    const page = await open();
+    assert.equal(await page.text('#portCount'), `🎉 Found ${COUNT} busy ports!`);
+    await page.search('postgres');
+    const postgres = RECORDS.filter((record) => record.process_name === 'postgres');
+    assert.equal(await page.text('#portCount'), `🎉 Found ${postgres.length} busy ports!`);
+    assert.ok((await page.rowTexts()).length < postgres.length);
+    await page.page.context().close();
+  });
+
+  it('draws the rows of a shorter list where the scroll ends up, not an empty view', async () => {
+    const page = await open();
+    await scrollTo(page, 1e9);
+    await page.search('/usr/bin/server --slot 1');
+    const matching = BY_PORT.filter((record) => record.command.includes('--slot 1'));
+    const { ports } = await visibleRows(page);
+    assert.ok(ports.length > 0);
+    assert.deepEqual(ports, portsOf(matching.slice(matching.length - ports.length)));
+    await page.page.context().close();
+  });
+
+  it('terminates, from a row drawn after scrolling, that row’s own pid', async () => {
+    const page = await open(RECORDS, {});
+    await page.respond('kill_process_by_pid', { resolve: true });
+    const { maxScroll } = await visibleRows(page);
+    await scrollTo(page, Math.round(maxScroll * 0.8));
+    const target = await page.page.evaluate(() => {
+      const head = document.querySelector('.port-table th').getBoundingClientRect();
+      const row = document.elementFromPoint(head.left + 20, head.bottom + 60).closest('tr');
+      row.querySelector('button').click();
+      return { port: row.cells[0].textContent, pid: row.cells[3].textContent };
+    });
+    const record = RECORDS.find((candidate) => String(candidate.port) === target.port);
+    assert.equal(target.pid, String(record.pid));
+    assert.equal(await page.text('#modalPid'), String(record.pid));
+    await page.confirmKill();
+    await page.waitForCalls('kill_process_by_pid', 1);
+    assert.deepEqual(
+      (await page.calls('kill_process_by_pid')).map((call) => call.args),
+      [{ pid: record.pid }],
+    );
+    await page.page.context().close();
+  });
+});
+
+describe('refresh', () => {
+  /** Starts recording every change under the table; returns a reader of what was recorded. */
+  async function watchTable(page) {
+    await page.page.evaluate(() => {
+      window.__changes = [];
+      new MutationObserver((records) => {
+        for (const record of records) window.__changes.push(record.type);
+      }).observe(document.querySelector('.port-table'), {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+    });
+    return () => page.page.evaluate(() => window.__changes.length);
+  }
+
+  it('with the same records touches no row, in the middle of the list too', async () => {
+    const page = await open();
+    const { maxScroll } = await visibleRows(page);
+    await scrollTo(page, Math.round(maxScroll / 2));
+    const changes = await watchTable(page);
+    await page.respond('get_port_info', { resolve: RECORDS });
+    await page.refresh();
+    await page.waitForIdle();
+    assert.equal(await changes(), 0);
+    await page.page.context().close();
+  });
+
+  it('with one record changed in view replaces that row only', async () => {
+    const page = await open();
+    const rowsBefore = await page.page.evaluate(() => {
+      window.__rows = [...document.querySelectorAll('#portTableBody tr')];
+      return window.__rows.length;
+    });
+    const changed = RECORDS.map((record) =>
+      record.port === BY_PORT[2].port ? { ...record, state: 'ESTABLISHED' } : record,
+    );
+    await page.respond('get_port_info', { resolve: changed });
+    await page.refresh();
+    await page.waitForIdle();
+    const kept = await page.page.evaluate(() => {
+      const now = [...document.querySelectorAll('#portTableBody tr')];
+      return {
+        same: now.filter((row, index) => row === window.__rows[index]).length,
+        third: now[2].cells[4].textContent,
+      };
+    });
+    assert.deepEqual(kept, { same: rowsBefore - 1, third: 'ESTABLISHED' });
+    await page.page.context().close();
+  });
+
+  it('keeps the scroll position, the focused button, the search text and an open confirmation', async () => {
+    const page = await open();
+    await page.search('nginx');
+    const { maxScroll } = await visibleRows(page);
+    await scrollTo(page, Math.round(maxScroll / 3));
+    const before = await page.page.evaluate(() => {
+      const head = document.querySelector('.port-table th').getBoundingClientRect();
+      const button = document
+        .elementFromPoint(head.right - 50, head.bottom + 70)
+        .closest('tr')
+        .querySelector('button');
+      button.focus();
+      return {
+        scrollTop: document.querySelector('.table-container').scrollTop,
+        pid: button.closest('tr').cells[3].textContent,
+      };
+    });
+    const seen = () =>
+      page.page.evaluate(() => ({
+        scrollTop: document.querySelector('.table-container').scrollTop,
+        focused: document.activeElement?.closest('tr')?.cells[3].textContent,
+        search: document.getElementById('searchInput').value,
+        confirmOpen: !document.getElementById('confirmModal').classList.contains('hidden'),
+        confirmPid: document.getElementById('modalPid').textContent,
+      }));
+    // Every record a new object, and a new record elsewhere in the list, as a busy machine gives.
+    const next = RECORDS.map((record) => ({ ...record }));
+    next.push(port({ port: 65000, pid: 1, process_name: 'nginx', command: 'late' }));
+    await page.respond('get_port_info', { resolve: next });
+    // As the timer does it: a click on Refresh would take the focus itself.
+    await page.page.evaluate(() => loadPorts());
+    await page.waitForIdle();
+    assert.deepEqual(await seen(), {
+      scrollTop: before.scrollTop,
+      focused: before.pid,
+      search: 'nginx',
+      confirmOpen: false,
+      confirmPid: '',
+    });
+
+    // The confirmation covers the Refresh button; the timer's load is what runs then.
+    await page.page.evaluate(() => document.activeElement.click());
+    await page.respond('get_port_info', { resolve: RECORDS });
+    await page.page.evaluate(() => loadPorts());
+    await page.waitForIdle();
+    const withDialog = await seen();
+    assert.deepEqual(
+      { scrollTop: withDialog.scrollTop, confirmOpen: withDialog.confirmOpen, confirmPid: withDialog.confirmPid },
+      { scrollTop: before.scrollTop, confirmOpen: true, confirmPid: before.pid },
+    );
+    await page.page.context().close();
+  });
+
+  for (const language of ['en', 'zh']) {
+    it(`moves nothing on screen while it runs (${language})`, async () => {
+      const page = await open(RECORDS, { storage: { language } });
+      const boxes = () =>
+        page.page.evaluate(() =>
+          [
+            '.table-container',
+            '#portTableBody tr',
+            '#refreshBtn',
+            '#languageSelect',
+            '#statusText',
+            '#searchInput',
+          ].map((selector) => {
+            const { left, top, width, height } = document.querySelector(selector).getBoundingClientRect();
+            return { selector, left, top, width, height };
+          }),
+        );
+      const idle = await boxes();
+      await page.respond('get_port_info', { pending: true });
+      // Started as the timer starts it; the pointer over Refresh would lift the button.
+      await page.page.evaluate(() => {
+        loadPorts();
+      });
+      await page.waitFor(() => !document.getElementById('loadingSpinner').classList.contains('hidden'));
+      assert.deepEqual(await boxes(), idle);
+      await page.settleNext({ resolve: RECORDS });
+      await page.waitForIdle();
+      assert.deepEqual(await boxes(), idle);
+      await page.page.context().close();
+    });
+  }
+});
