@@ -66,10 +66,11 @@ constexpr std::string_view kPortList =
 
 class FakeRunner final : public tidewatch::ProgramRunner {
  public:
-  Expected<int, tidewatch::SystemError> run(const std::string&, const std::vector<std::string>&,
-                                            const tidewatch::OutputSink& on_output) override {
+  Expected<tidewatch::ProgramExit, tidewatch::RunFailure> run(
+      const std::string&, const std::vector<std::string>&, const tidewatch::OutputSink& on_output,
+      const tidewatch::RunLimits&) override {
     on_output(kLsofOutput);
-    return 0;
+    return tidewatch::ProgramExit{};
   }
 };
 

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
+#include <thread>
 
+#include "main/stoppable_signaller.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {
@@ -202,6 +205,23 @@ TEST_F(DispatcherTest, ManyCallsAtOnceEachAnswerExactlyOnce) {
   all_answered.wait();
   EXPECT_EQ(answers, kCalls);
   EXPECT_EQ(duplicates, 0);
+}
+
+TEST(StoppableSignallerTest, PassesSignalsOnAndItsWaitEndsOnlyOnStop) {
+  RecordingSignaller recorder;
+  StopSignal stop;
+  StoppableSignaller signaller(recorder, stop);
+  auto opened = signaller.open(412);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE((*opened)->send(Signal::terminate).has_value());
+  using Sent = RecordingSignaller::Sent;
+  EXPECT_EQ(recorder.sent(), (std::vector<Sent>{{412, Signal::terminate}}));
+
+  EXPECT_NO_THROW(signaller.sleep_one_second());
+  std::thread closer([&] { stop.request(); });
+  EXPECT_THROW(signaller.sleep_one_second(), std::runtime_error);
+  closer.join();
+  EXPECT_THROW(signaller.sleep_one_second(), std::runtime_error);
 }
 
 }  // namespace

@@ -152,18 +152,17 @@ TEST(FloodStressTest, RunnerDrainsTwoHundredMegabytesOnBothPipesInBoundedMemory)
   // The fixture lsof writes this much to standard output and the same to
   // standard error at once: a runner reading one pipe at a time stalls.
   constexpr std::size_t kMiBPerPipe = 100;
-  PathPrefix path(fixture_path("fake-lsof"));
-  ::setenv("FAKE_LSOF_FLOOD_MIB", std::to_string(kMiBPerPipe).c_str(), 1);
+  const auto runner = fake_lsof_runner();
   std::size_t received = 0;
-  Expected<int, SystemError> status = 0;
+  Expected<ProgramExit, RunFailure> status = ProgramExit{};
   const std::size_t growth = peak_growth_bytes([&] {
-    status = system_program_runner().run("lsof", {"-i", "-P", "-n"},
-                                         [&](std::string_view piece) { received += piece.size(); });
+    const ScopedEnvironment environment{{"FAKE_LSOF_FLOOD_MIB", std::to_string(kMiBPerPipe)}};
+    status = runner->run("lsof", {"-i", "-P", "-n"},
+                         [&](std::string_view piece) { received += piece.size(); }, {});
   });
-  ::unsetenv("FAKE_LSOF_FLOOD_MIB");
 
-  ASSERT_TRUE(status.has_value()) << status.error().describe();
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_TRUE(status.has_value()) << status.error().system.describe();
+  EXPECT_EQ(WEXITSTATUS(status->wait_status), 0);
   EXPECT_EQ(received, kMiBPerPipe * kMiB);
   // Neither stream is kept: the runner holds one read buffer at a time.
   EXPECT_LT(growth, 16 * kMiB) << "for " << 2 * kMiBPerPipe << " MiB of output";
@@ -184,15 +183,14 @@ TEST(FloodStressTest, ScanParsesAFloodAsItArrivesInBoundedMemory) {
                    " >&2 &\n" + "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n" +
                    "yes '" + block + "' | head -c " + std::to_string(blocks * block_bytes) +
                    "\nwait\n");
-  PathPrefix path(lsof.directory());
+  const auto runner = program_runner_searching({lsof.directory()});
 
   FakeProcessTable processes;
   processes.processes[4242] = {"flood", {"flood", "--port", "8080"}};
-  Expected<std::vector<PortInfo>, SystemError> scanned = std::vector<PortInfo>{};
-  const std::size_t growth =
-      peak_growth_bytes([&] { scanned = scan_ports(processes, system_program_runner()); });
+  Expected<std::vector<PortInfo>, std::string> scanned = std::vector<PortInfo>{};
+  const std::size_t growth = peak_growth_bytes([&] { scanned = scan_ports(processes, *runner); });
 
-  ASSERT_TRUE(scanned.has_value()) << scanned.error().describe();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
   ASSERT_EQ(scanned->size(), blocks);
   EXPECT_EQ(scanned->front(),
             (PortInfo{8080, "TCP", 4242, "flood", "flood --port 8080", "LISTEN", "100"}));
@@ -259,7 +257,7 @@ TEST(ConcurrentStressTest, ScansWhileProcessesComeAndGoReportOnlyRealCommandLine
   {
     ProcessChurn churn;
     for (int scan = 0; scan < 15; ++scan) {
-      const auto ports = get_port_info(system_platform());
+      const auto ports = scan_ports(system_process_table(), system_program_runner());
       ASSERT_TRUE(ports.has_value()) << ports.error();
       const std::set<Pid> children = churn.started();
       for (const PortInfo& record : *ports) {

@@ -7,22 +7,12 @@
 #include <limits>
 
 #include "platform/process_snapshot.hpp"
-#include "port_scanner/port_scanner.hpp"
 
 namespace tidewatch {
 
-Expected<std::vector<PortInfo>, std::string> get_port_info(Platform& platform) {
-  auto scanned = scan_ports(platform.processes, platform.runner);
-  if (!scanned) {
-    return Expected<std::vector<PortInfo>, std::string>::failure("Failed to scan ports: " +
-                                                                 scanned.error().describe());
-  }
-  return std::move(*scanned);
-}
+PortScans::Result get_port_info(PortScans& scans) { return scans.scan(); }
 
-Expected<std::vector<PortInfo>, std::string> refresh_ports(Platform& platform) {
-  return get_port_info(platform);
-}
+PortScans::Result refresh_ports(PortScans& scans) { return scans.scan(); }
 
 Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
                                                 const std::optional<StartTime>& start_time) {

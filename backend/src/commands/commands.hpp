@@ -5,17 +5,19 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "commands/port_scans.hpp"
 #include "platform/platform.hpp"
 #include "port_scanner/port_info.hpp"
 
 namespace tidewatch {
 
 // The work of the five page commands. Each blocks its thread for as long as
-// it takes (a scan, the one-second wait of a termination) and keeps nothing
-// between calls. Errors are the texts the page shows.
+// it takes (a scan, the one-second wait of a termination). Nothing is kept
+// between calls; only calls of the port commands that overlap share one scan.
+// Errors are the texts the page shows.
 
-Expected<std::vector<PortInfo>, std::string> get_port_info(Platform& platform);
-Expected<std::vector<PortInfo>, std::string> refresh_ports(Platform& platform);
+PortScans::Result get_port_info(PortScans& scans);
+PortScans::Result refresh_ports(PortScans& scans);
 
 // SIGTERM, then SIGKILL one second later if the same process has not ended.
 // With a start time, only the process at `pid` that started then is

@@ -30,7 +30,20 @@ shell::AppDescription application_description() {
   };
 }
 
-Application::Application() : pool_(default_worker_count()), dispatcher_(pool_, system_platform()) {}
+Application::Application(Platform& platform)
+    : signaller_(platform.signaller, stop_),
+      platform_{platform.processes, platform.runner, signaller_},
+      pool_(default_worker_count()),
+      dispatcher_(pool_, platform_, [this] {
+        ScanLimits limits;
+        limits.stop = &stop_;
+        return limits;
+      }()) {}
+
+Application::~Application() {
+  stop_.request();
+  pool_.join();
+}
 
 Expected<std::unique_ptr<shell::Shell>, std::string> Application::open_window() {
   return shell::build_shell(

@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "main/dispatcher.hpp"
 #include "base/expected.hpp"
+#include "main/dispatcher.hpp"
+#include "main/stoppable_signaller.hpp"
+#include "platform/child_process.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch {
@@ -20,10 +23,16 @@ shell::AppDescription application_description();
 
 // Everything `main` puts together before it hands control to the window shell:
 // the command pool, the dispatcher on the machine's real services, the
-// embedded page. End-to-end tests build the application through this too.
+// embedded page. End-to-end tests build the application through this too,
+// on services of their own where the real ones would not do.
 class Application {
  public:
-  Application();
+  explicit Application(Platform& platform = system_platform());
+  // Stops the work in flight and joins the pool, so closing the window never
+  // waits on it: a running scan ends its lsof (and what that started), a
+  // termination waiting out its second gives up before its SIGKILL, and
+  // calls still queued fail at once.
+  ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -32,6 +41,9 @@ class Application {
   Expected<std::unique_ptr<shell::Shell>, std::string> open_window();
 
  private:
+  StopSignal stop_;
+  StoppableSignaller signaller_;
+  Platform platform_;
   asio::thread_pool pool_;
   Dispatcher dispatcher_;
 };

@@ -12,10 +12,10 @@
 namespace tidewatch {
 namespace {
 
-using PortCommand = Expected<std::vector<PortInfo>, std::string> (*)(Platform&);
+using PortCommand = PortScans::Result (*)(PortScans&);
 using PidCommand = void (*)(Platform&, Pid, const nlohmann::json& arguments, Reply&);
 
-void answer_ports(Reply& reply, const Expected<std::vector<PortInfo>, std::string>& ports) {
+void answer_ports(Reply& reply, const PortListResult& ports) {
   if (ports) {
     reply.resolve(to_json(*ports));
   } else {
@@ -91,8 +91,8 @@ void Dispatcher::dispatch(std::string_view command, nlohmann::json arguments, Re
   Platform& platform = platform_;
   if (port_command) {
     // The port commands take no arguments; whatever came is dropped here.
-    asio::post(pool_, [&platform, port_command, reply = std::move(reply)]() mutable {
-      run_task(reply, [&] { answer_ports(reply, port_command(platform)); });
+    asio::post(pool_, [&scans = scans_, port_command, reply = std::move(reply)]() mutable {
+      run_task(reply, [&] { answer_ports(reply, *port_command(scans)); });
     });
     return;
   }

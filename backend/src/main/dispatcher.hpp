@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "commands/port_scans.hpp"
 #include "page_call/reply.hpp"
 #include "platform/platform.hpp"
+#include "port_scanner/port_scanner.hpp"
 
 namespace tidewatch {
 
@@ -15,13 +17,16 @@ namespace tidewatch {
 // finished the command.
 class Dispatcher {
  public:
-  Dispatcher(asio::thread_pool& pool, Platform& platform) : pool_(pool), platform_(platform) {}
+  // Overlapping calls of the port commands share one scan (see PortScans).
+  Dispatcher(asio::thread_pool& pool, Platform& platform, ScanLimits scan_limits = {})
+      : pool_(pool), platform_(platform), scans_(platform, scan_limits) {}
 
   void dispatch(std::string_view command, nlohmann::json arguments, Reply reply);
 
  private:
   asio::thread_pool& pool_;
   Platform& platform_;
+  PortScans scans_;
 };
 
 // Workers for the command pool: blocking commands (a scan, the one-second wait

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,21 +18,75 @@ namespace tidewatch {
 // Receives a program's standard output piece by piece as it arrives.
 using OutputSink = std::function<void(std::string_view piece)>;
 
-// Runs a program to its end with standard input from the null device.
-// Standard output goes to the sink while the program runs; standard error is
-// drained alongside it (so neither pipe can fill and stall the child) and
-// thrown away.
-class ProgramRunner {
+// Set once and never cleared: tells every run and wait that watches it to end
+// now. Requesting it is safe from any thread.
+class StopSignal {
  public:
-  virtual ~ProgramRunner() = default;
+  StopSignal();  // throws std::system_error when the system has no descriptor left
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
 
-  // `program` is looked up through PATH. Returns the wait status, or the
-  // system error when the program cannot be started, read from or waited for.
-  virtual Expected<int, SystemError> run(const std::string& program,
-                                         const std::vector<std::string>& arguments,
-                                         const OutputSink& on_output) = 0;
+  void request();
+  bool requested() const;
+  // Waits up to `duration`; true when stop was requested before it passed.
+  bool wait_for(std::chrono::milliseconds duration) const;
+  // Becomes readable, for good, once stop is requested: for poll(2).
+  int watch_descriptor() const { return read_end_; }
+
+ private:
+  int read_end_ = -1;
+  std::atomic<int> write_end_{-1};
 };
 
+// Bounds on one run; a run that reaches one ends the program and everything
+// it started (its process group) and fails.
+struct RunLimits {
+  std::optional<std::chrono::milliseconds> time_limit;  // from start to end
+  std::optional<std::size_t> output_limit;              // bytes of standard output
+  const StopSignal* stop = nullptr;
+};
+
+// How a program that ran to its end ended.
+struct ProgramExit {
+  int wait_status = 0;
+  std::string first_error_line;  // of standard error, cut to kMaxErrorLine bytes
+};
+
+struct RunFailure {
+  enum class Kind {
+    system_error,  // cannot start, read or wait: `system` says why
+    timed_out,
+    output_too_large,
+    stopped,
+  };
+  Kind kind = Kind::system_error;
+  SystemError system;
+};
+
+// Runs a program to its end with standard input from the null device.
+// Standard output goes to the sink while the program runs; standard error is
+// drained alongside it (so neither pipe can fill and stall the child) and only
+// its first line is kept. The program runs in a process group of its own, so
+// that ending it ends whatever it started too.
+class ProgramRunner {
+ public:
+  static constexpr std::size_t kMaxErrorLine = 512;
+
+  virtual ~ProgramRunner() = default;
+
+  // A bare `program` name is looked for in the runner's own directories, in
+  // order, never through PATH; a name with a slash is run as it is.
+  virtual Expected<ProgramExit, RunFailure> run(const std::string& program,
+                                                const std::vector<std::string>& arguments,
+                                                const OutputSink& on_output,
+                                                const RunLimits& limits) = 0;
+};
+
+// Finds programs in the system's own directories: /usr/sbin, /usr/bin, /sbin, /bin.
 ProgramRunner& system_program_runner();
+
+// Finds programs in `directories` instead; for tests that bring their own programs.
+std::unique_ptr<ProgramRunner> program_runner_searching(std::vector<std::string> directories);
 
 }  // namespace tidewatch

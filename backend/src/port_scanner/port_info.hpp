@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidewatch {
@@ -13,8 +15,8 @@ struct PortInfo {
   std::string protocol;  // "TCP" or "UDP"
   std::uint32_t pid = 0;
   std::string process_name;  // lsof's COMMAND column, verbatim
-  std::string command;       // the argument list joined with spaces, or "Unknown"
-  std::string state;         // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"
+  std::string command;  // the argument list joined with spaces, or "Unknown"; see shorten_command
+  std::string state;    // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"
   // When the holding process started, as the process table gives it (null in
   // JSON when unknown). Passed back with a kill, it makes sure the kill
   // reaches this process and not one that took its pid later.
@@ -22,6 +24,18 @@ struct PortInfo {
 
   bool operator==(const PortInfo&) const = default;
 };
+
+// The longest `command` a record carries, in characters. A command line is
+// repeated in every record of its process, so one process with a long one
+// (a Java class path of megabytes) holding many sockets would otherwise make
+// every load that many times its size. PATH_MAX on Linux, so the program's
+// path is always whole, with room for its first arguments.
+inline constexpr std::size_t kMaxCommandCharacters = 4096;
+
+// `command` as a record carries it: valid UTF-8 (ill-formed bytes become
+// U+FFFD) of at most kMaxCommandCharacters characters, the last of them "…"
+// when the text was cut.
+std::string shorten_command(std::string_view command);
 
 // The JSON array the page receives: one object per record, members in
 // declaration order.

@@ -1,23 +1,83 @@
 #include "port_scanner/port_scanner.hpp"
 
+#include <sys/wait.h>
+
+#include <cstring>
+#include <unordered_map>
+
 #include "platform/process_snapshot.hpp"
 #include "port_scanner/lsof_parser.hpp"
 
 namespace tidewatch {
+namespace {
 
-Expected<std::vector<PortInfo>, SystemError> scan_ports(ProcessTable& processes,
-                                                        ProgramRunner& runner) {
+// " (Segmentation fault)", from the system's own table of signal names.
+std::string signal_description(int signal) {
+  const char* description = sigdescr_np(signal);
+  return description != nullptr ? std::string(" (") + description + ")" : std::string();
+}
+
+std::string with_error_line(std::string text, std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (!line.empty()) text += ": " + line;
+  return text;
+}
+
+std::string describe(const RunFailure& failure, const ScanLimits& limits) {
+  switch (failure.kind) {
+    case RunFailure::Kind::system_error: return failure.system.describe();
+    case RunFailure::Kind::timed_out: {
+      const auto seconds = std::chrono::duration<double>(limits.time_limit).count();
+      char text[64];
+      std::snprintf(text, sizeof text, "lsof did not finish within %g s", seconds);
+      return text;
+    }
+    case RunFailure::Kind::output_too_large:
+      return "lsof wrote more than " + std::to_string(limits.output_limit / (1024 * 1024)) +
+             " MiB of output";
+    case RunFailure::Kind::stopped: return "the scan was stopped as the application closes";
+  }
+  return "lsof failed";
+}
+
+}  // namespace
+
+Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
+                                                        ProgramRunner& runner,
+                                                        const ScanLimits& limits) {
+  using Result = Expected<std::vector<PortInfo>, std::string>;
   // The snapshot is taken before lsof starts: a process that lsof lists but
   // that started later has no entry and is reported as "Unknown".
   ProcessSnapshot snapshot(processes);
-  LsofOutputParser parser([&snapshot](std::uint32_t pid) {
-    const std::optional<std::string>& command = snapshot.command_line(pid);
-    return command ? *command : std::string("Unknown");
+  // One process often holds many sockets; its command is shortened once.
+  std::unordered_map<std::uint32_t, std::string> commands;
+  LsofOutputParser parser([&snapshot, &commands](std::uint32_t pid) {
+    auto [entry, inserted] = commands.try_emplace(pid);
+    if (inserted) {
+      const std::optional<std::string>& command = snapshot.command_line(pid);
+      entry->second = command ? shorten_command(*command) : std::string("Unknown");
+    }
+    return entry->second;
   });
   // -i: internet sockets only; -P and -n: numbers, so no slow name lookups.
-  const auto ran = runner.run("lsof", {"-i", "-P", "-n"},
-                              [&parser](std::string_view piece) { parser.feed(piece); });
-  if (!ran) return Expected<std::vector<PortInfo>, SystemError>::failure(ran.error());
+  const auto ran = runner.run(
+      "lsof", {"-i", "-P", "-n"}, [&parser](std::string_view piece) { parser.feed(piece); },
+      RunLimits{.time_limit = limits.time_limit,
+                .output_limit = limits.output_limit,
+                .stop = limits.stop});
+  if (!ran) return Result::failure(describe(ran.error(), limits));
+  const int status = ran->wait_status;
+  // Whatever a killed lsof printed before is a partial list, not an answer.
+  if (WIFSIGNALED(status)) {
+    return Result::failure(with_error_line("lsof was killed by signal " +
+                                               std::to_string(WTERMSIG(status)) +
+                                               signal_description(WTERMSIG(status)),
+                                           ran->first_error_line));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) > 1) {
+    return Result::failure(with_error_line(
+        "lsof exited with status " + std::to_string(WEXITSTATUS(status)), ran->first_error_line));
+  }
   std::vector<PortInfo> records = parser.finish();
   // Read with each command line while lsof ran; this only collects them.
   for (PortInfo& record : records) record.start_time = snapshot.start_time(record.pid);

@@ -104,12 +104,40 @@ Expected<std::unique_ptr<ProcessHandle>, SystemError> RecordingSignaller::open(P
   return std::unique_ptr<ProcessHandle>(std::make_unique<Handle>(*this, pid));
 }
 
-Expected<int, SystemError> FakeRunner::run(const std::string&, const std::vector<std::string>&,
-                                           const OutputSink& on_output) {
+Expected<ProgramExit, RunFailure> FakeRunner::run(const std::string&,
+                                                  const std::vector<std::string>&,
+                                                  const OutputSink& on_output, const RunLimits&) {
   ++runs;
-  if (error != 0) return Expected<int, SystemError>::failure({error});
+  if (error != 0) {
+    return Expected<ProgramExit, RunFailure>::failure(
+        {RunFailure::Kind::system_error, SystemError{error}});
+  }
   on_output(output);
-  return 0;
+  return ProgramExit{};
+}
+
+std::unique_ptr<ProgramRunner> fake_lsof_runner() {
+  return program_runner_searching({fixture_path("fake-lsof")});
+}
+
+ScopedEnvironment::ScopedEnvironment(
+    std::initializer_list<std::pair<std::string, std::string>> variables) {
+  for (const auto& [name, value] : variables) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    names_.push_back(name);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const std::string& name : names_) ::unsetenv(name.c_str());
+}
+
+bool process_runs(pid_t pid) {
+  std::string fields;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), fields);
+  // "pid (name) S ...": the state follows the last parenthesis.
+  const auto close = fields.rfind(')');
+  return close != std::string::npos && close + 2 < fields.size() && fields[close + 2] != 'Z';
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {

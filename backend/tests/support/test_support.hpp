@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,10 +82,30 @@ class FakeRunner : public ProgramRunner {
   int error = 0;
   std::atomic<int> runs{0};
 
-  Expected<int, SystemError> run(const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 const OutputSink& on_output) override;
+  Expected<ProgramExit, RunFailure> run(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        const OutputSink& on_output,
+                                        const RunLimits& limits) override;
 };
+
+// A runner that finds `lsof` in backend/tests/fixtures/fake-lsof, never on PATH.
+std::unique_ptr<ProgramRunner> fake_lsof_runner();
+
+// Sets environment variables for the object's lifetime; the stand-in lsof
+// reads its orders from them.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> variables);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Whether a process with this pid still runs: gone and zombies do not count.
+bool process_runs(pid_t pid);
 
 // A real child process, killed and reaped when the object goes.
 class ChildProcess {
@@ -107,7 +129,8 @@ class ChildProcess {
 // ("" to ignore it, "exit 0" to end on it).
 std::unique_ptr<ChildProcess> start_shell_child(const std::string& trap_term);
 
-// Puts a directory first on PATH for the object's lifetime.
+// Puts a directory first on PATH for the object's lifetime: to show that
+// nothing is looked up through it.
 class PathPrefix {
  public:
   explicit PathPrefix(const std::string& directory);

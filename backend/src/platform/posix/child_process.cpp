@@ -1,8 +1,10 @@
-// Child-process runner for POSIX systems: posix_spawnp, pipes and poll.
+// Child-process runner for POSIX systems: posix_spawn with its own process
+// group, pipes and poll.
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 // POSIX leaves this declaration to the program; glibc makes it for us only
@@ -57,85 +61,178 @@ Expected<Pipe, SystemError> make_pipe() {
 
 class SpawnSetup {
  public:
-  SpawnSetup() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attributes_ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+  }
   ~SpawnSetup() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ok_) ::posix_spawnattr_destroy(&attributes_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   posix_spawn_file_actions_t* actions() { return &actions_; }
-  bool ok() const { return ok_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+  bool ok() const { return actions_ok_ && attributes_ok_; }
 
  private:
   posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
+  posix_spawnattr_t attributes_{};
+  bool actions_ok_ = false;
+  bool attributes_ok_ = false;
 };
 
-// Waits for the child, repeating a wait that a signal interrupted.
-Expected<int, SystemError> wait_for(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return Expected<int, SystemError>::failure({errno});
-  }
-  return status;
+using Clock = std::chrono::steady_clock;
+using RunResult = Expected<ProgramExit, RunFailure>;
+
+RunResult run_failure(RunFailure::Kind kind, int code = 0) {
+  return RunResult::failure({kind, SystemError{code}});
 }
 
-// Reads both pipes until both reach their end. Waiting on the two at once is
-// what keeps a child that fills its error pipe from stalling while we block on
-// its output pipe.
-Expected<bool, SystemError> drain(FileDescriptor& output, FileDescriptor& errors,
-                                  const OutputSink& on_output) {
-  std::array<char, std::size_t{64} * 1024> buffer;
-  std::array<pollfd, 2> polled{pollfd{output.get(), POLLIN, 0}, pollfd{errors.get(), POLLIN, 0}};
-  while (polled[0].fd >= 0 || polled[1].fd >= 0) {
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return Expected<bool, SystemError>::failure({errno});
+// A started child, the leader of its own process group. Whatever way the run
+// ends, the child is reaped: no zombie is left behind.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t pid) : pid_(pid) {}
+  ~RunningChild() {
+    if (!reaped_) end_and_reap();
+  }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  // Until the leader is reaped its pid, and with it the group's id, stays
+  // ours, so signalling the group before reaping cannot reach a stranger.
+  void end_group() const { ::kill(-pid_, SIGKILL); }
+
+  void end_and_reap() {
+    end_group();
+    reap();
+  }
+
+  // Whether the child has ended, leaving it unreaped.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  }
+
+  // Waits for the child, repeating a wait that a signal interrupted.
+  Expected<int, SystemError> reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;  // ECHILD: nothing left to reap
+        return Expected<int, SystemError>::failure({errno});
+      }
     }
-    for (std::size_t i = 0; i < polled.size(); ++i) {
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Milliseconds until `deadline`, rounded up so poll never wakes just short of it.
+int milliseconds_until(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+// Reads both pipes until both reach their end and the child has ended, within
+// the limits. Waiting on the two at once is what keeps a child that fills its
+// error pipe from stalling while we block on its output pipe.
+RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor& errors,
+                    const OutputSink& on_output, const RunLimits& limits) {
+  const std::optional<Clock::time_point> deadline =
+      limits.time_limit ? std::optional(Clock::now() + *limits.time_limit) : std::nullopt;
+  const auto fail = [&child](RunFailure::Kind kind, int code = 0) {
+    child.end_and_reap();
+    return run_failure(kind, code);
+  };
+  std::array<char, std::size_t{64} * 1024> buffer;
+  std::array<pollfd, 3> polled{
+      pollfd{output.get(), POLLIN, 0}, pollfd{errors.get(), POLLIN, 0},
+      pollfd{limits.stop ? limits.stop->watch_descriptor() : -1, POLLIN, 0}};
+  std::size_t output_bytes = 0;
+  ProgramExit exit;
+  bool error_line_complete = false;
+  for (;;) {
+    const bool pipes_open = polled[0].fd >= 0 || polled[1].fd >= 0;
+    if (!pipes_open && child.ended()) break;
+    if (deadline && Clock::now() >= *deadline) return fail(RunFailure::Kind::timed_out);
+    int timeout = milliseconds_until(deadline);
+    // A child may close its pipes and live on; its end gives no event to
+    // poll, so look again now and then.
+    if (!pipes_open) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(RunFailure::Kind::system_error, errno);
+    }
+    if (polled[2].revents != 0) return fail(RunFailure::Kind::stopped);
+    for (std::size_t i = 0; i < 2; ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
       const ssize_t count = ::read(polled[i].fd, buffer.data(), buffer.size());
       if (count < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return Expected<bool, SystemError>::failure({errno});
+        return fail(RunFailure::Kind::system_error, errno);
       }
       if (count == 0) {
         (i == 0 ? output : errors).reset();
         polled[i].fd = -1;  // poll skips negative descriptors
         continue;
       }
-      if (i == 0) on_output(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+      const std::string_view piece(buffer.data(), static_cast<std::size_t>(count));
+      if (i == 0) {
+        output_bytes += piece.size();
+        if (limits.output_limit && output_bytes > *limits.output_limit) {
+          return fail(RunFailure::Kind::output_too_large);
+        }
+        on_output(piece);
+      } else if (!error_line_complete) {
+        const std::string_view line = piece.substr(0, piece.find('\n'));
+        exit.first_error_line.append(
+            line.substr(0, ProgramRunner::kMaxErrorLine - exit.first_error_line.size()));
+        error_line_complete = line.size() < piece.size() ||
+                              exit.first_error_line.size() == ProgramRunner::kMaxErrorLine;
+      }
     }
   }
-  return true;
+  // The child has ended on its own; anything it left running in its group goes with it.
+  child.end_group();
+  auto status = child.reap();
+  if (!status) return run_failure(RunFailure::Kind::system_error, status.error().code);
+  exit.wait_status = *status;
+  return exit;
 }
 
 class PosixProgramRunner final : public ProgramRunner {
  public:
-  Expected<int, SystemError> run(const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 const OutputSink& on_output) override {
-    using Result = Expected<int, SystemError>;
+  explicit PosixProgramRunner(std::vector<std::string> directories)
+      : directories_(std::move(directories)) {}
+
+  RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+                const OutputSink& on_output, const RunLimits& limits) override {
+    if (limits.stop != nullptr && limits.stop->requested()) {
+      return run_failure(RunFailure::Kind::stopped);
+    }
     auto output = make_pipe();
-    if (!output) return Result::failure(output.error());
+    if (!output) return run_failure(RunFailure::Kind::system_error, output.error().code);
     auto errors = make_pipe();
-    if (!errors) return Result::failure(errors.error());
+    if (!errors) return run_failure(RunFailure::Kind::system_error, errors.error().code);
 
     SpawnSetup setup;
-    if (!setup.ok()) return Result::failure({ENOMEM});
-    posix_spawn_file_actions_t* actions = setup.actions();
-    int status =
-        ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (status == 0) {
-      status = ::posix_spawn_file_actions_adddup2(actions, output->write_end.get(), STDOUT_FILENO);
+    if (!setup.ok()) return run_failure(RunFailure::Kind::system_error, ENOMEM);
+    if (const int status = prepare(setup, output->write_end.get(), errors->write_end.get());
+        status != 0) {
+      return run_failure(RunFailure::Kind::system_error, status);
     }
-    if (status == 0) {
-      status = ::posix_spawn_file_actions_adddup2(actions, errors->write_end.get(), STDERR_FILENO);
-    }
-    if (status != 0) return Result::failure({status});
 
-    // posix_spawnp takes char* const[] for historical reasons; it writes nothing.
+    // posix_spawn takes char* const[] for historical reasons; it writes nothing.
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -143,30 +240,119 @@ class PosixProgramRunner final : public ProgramRunner {
                    [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
     argv.push_back(nullptr);
 
-    pid_t child = 0;
-    status = ::posix_spawnp(&child, program.c_str(), actions, nullptr, argv.data(), environ);
-    if (status != 0) return Result::failure({status});
+    const auto started = spawn(program, setup, argv.data());
+    if (!started) return run_failure(RunFailure::Kind::system_error, started.error().code);
+    RunningChild child(*started);
 
     // Our copies of the write ends must go, or the pipes never reach their end.
     output->write_end.reset();
     errors->write_end.reset();
-
-    auto drained = drain(output->read_end, errors->read_end, on_output);
-    // Close what is left before waiting: a child still writing then gets
-    // SIGPIPE instead of blocking forever on a pipe nobody reads.
-    output->read_end.reset();
-    errors->read_end.reset();
-    auto waited = wait_for(child);
-    if (!drained) return Result::failure(drained.error());
-    return waited;
+    return supervise(child, output->read_end, errors->read_end, on_output, limits);
   }
+
+ private:
+  static int prepare(SpawnSetup& setup, int output, int errors) {
+    posix_spawn_file_actions_t* actions = setup.actions();
+    int status =
+        ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (status == 0) status = ::posix_spawn_file_actions_adddup2(actions, output, STDOUT_FILENO);
+    if (status == 0) status = ::posix_spawn_file_actions_adddup2(actions, errors, STDERR_FILENO);
+    if (status != 0) return status;
+
+    // A group of its own, so ending the run ends what the program started too.
+    // Our worker threads block every signal, and the application may ignore
+    // SIGPIPE: the child starts with neither, so it ends on a closed pipe and
+    // on the signals a user sends it.
+    posix_spawnattr_t* attributes = setup.attributes();
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t default_actions;
+    sigemptyset(&default_actions);
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      sigaddset(&default_actions, signal);
+    }
+    status = ::posix_spawnattr_setflags(
+        attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (status == 0) status = ::posix_spawnattr_setpgroup(attributes, 0);
+    if (status == 0) status = ::posix_spawnattr_setsigmask(attributes, &no_signals);
+    if (status == 0) status = ::posix_spawnattr_setsigdefault(attributes, &default_actions);
+    return status;
+  }
+
+  // Tries each directory in turn, as execvp tries PATH: a directory that lacks
+  // the program is passed over; one that has it but may not run it is
+  // reported only if no later directory can.
+  Expected<pid_t, SystemError> spawn(const std::string& program, SpawnSetup& setup,
+                                     char* const* argv) const {
+    std::vector<std::string> candidates;
+    if (program.find('/') != std::string::npos) {
+      candidates.push_back(program);
+    } else {
+      for (const std::string& directory : directories_)
+        candidates.push_back(directory + "/" + program);
+    }
+    int error = ENOENT;
+    for (const std::string& candidate : candidates) {
+      pid_t child = 0;
+      const int status = ::posix_spawn(&child, candidate.c_str(), setup.actions(),
+                                       setup.attributes(), argv, environ);
+      if (status == 0) return child;
+      if (status == EACCES) {
+        error = EACCES;
+      } else if (status != ENOENT && status != ENOTDIR) {
+        return Expected<pid_t, SystemError>::failure({status});
+      }
+    }
+    return Expected<pid_t, SystemError>::failure({error});
+  }
+
+  std::vector<std::string> directories_;
 };
 
 }  // namespace
 
+StopSignal::StopSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make a stop signal");
+  }
+  read_end_ = fds[0];
+  write_end_.store(fds[1]);
+}
+
+StopSignal::~StopSignal() {
+  ::close(read_end_);
+  if (const int write_end = write_end_.load(); write_end >= 0) ::close(write_end);
+}
+
+void StopSignal::request() {
+  // Closing the write end leaves the read end at its end of file: readable
+  // for every poll from now on, however many watch it.
+  const int write_end = write_end_.exchange(-1);
+  if (write_end >= 0) ::close(write_end);
+}
+
+bool StopSignal::requested() const { return write_end_.load() < 0; }
+
+bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
+  const auto deadline = Clock::now() + duration;
+  pollfd watched{read_end_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, milliseconds_until(deadline));
+    if (ready > 0) return true;
+    // Interrupted: wait out what is left, so the pause lasts its whole length.
+    if (ready < 0 && errno == EINTR) continue;
+    if (Clock::now() >= deadline || ready < 0) return requested();
+  }
+}
+
 ProgramRunner& system_program_runner() {
-  static PosixProgramRunner runner;
+  static PosixProgramRunner runner({"/usr/sbin", "/usr/bin", "/sbin", "/bin"});
   return runner;
+}
+
+std::unique_ptr<ProgramRunner> program_runner_searching(std::vector<std::string> directories) {
+  return std::make_unique<PosixProgramRunner>(std::move(directories));
 }
 
 }  // namespace tidewatch

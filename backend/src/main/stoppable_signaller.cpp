@@ -1,0 +1,14 @@
+#include "main/stoppable_signaller.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tidewatch {
+
+void StoppableSignaller::sleep_one_second() {
+  if (stop_.wait_for(std::chrono::seconds(1))) {
+    throw std::runtime_error("the termination was abandoned as the application closes");
+  }
+}
+
+}  // namespace tidewatch
