@@ -25,7 +25,7 @@ void spin_for(std::chrono::milliseconds duration) {
   spin_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
 }
 
-AppRun::AppRun() {
+AppRun::AppRun(Platform& platform) : application_(std::make_unique<Application>(platform)) {
   auto shell = application_->open_window();
   if (!shell) throw std::runtime_error("cannot open the window: " + shell.error());
   shell_ = std::move(*shell);
@@ -33,11 +33,27 @@ AppRun::AppRun() {
 }
 
 AppRun::~AppRun() {
+  if (!shell_) return;  // ended by run_and_end()
   // A web process whose view goes while the process lives on waits for an
   // exit that only comes with the process; end it first.
   if (gtk_->web_view() != nullptr) webkit_web_view_terminate_web_process(gtk_->web_view());
   shell_.reset();
   spin_for(200ms);
+}
+
+int AppRun::run_and_end(const std::function<void()>& quit) {
+  auto* pending = new std::function<void()>(quit);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  const int status = shell_->run();
+  shell_.reset();
+  application_.reset();
+  return status;
 }
 
 bool AppRun::wait_for_page() {

@@ -31,7 +31,8 @@ std::pair<int, int> save_snapshot(WebKitWebView* view, const std::filesystem::pa
 // One run of the application: built as main() builds it, window open, page loaded.
 class AppRun {
  public:
-  AppRun();
+  // On the machine's services, or on those a test brings.
+  explicit AppRun(Platform& platform = system_platform());
   ~AppRun();
   AppRun(const AppRun&) = delete;
   AppRun& operator=(const AppRun&) = delete;
@@ -52,8 +53,13 @@ class AppRun {
 
   nlohmann::json evaluate_json(const std::string& body) const;
 
+  // Runs the shell's own event loop, as main() does, with `quit` called once
+  // from inside it; then ends the run as main() ends it: the shell goes,
+  // then the application. Returns the exit status.
+  int run_and_end(const std::function<void()>& quit);
+
  private:
-  std::unique_ptr<Application> application_ = std::make_unique<Application>();
+  std::unique_ptr<Application> application_;
   std::unique_ptr<shell::Shell> shell_;
   shell::gtk::GtkShell* gtk_ = nullptr;
 };
