@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,8 @@ struct CloseWay {
   const char* name;
   std::function<void(GtkWindow*)> close;
 };
+
+void PrintTo(const CloseWay& way, std::ostream* out) { *out << way.name; }
 
 // The pids of the stand-in lsof and of the child it started, once both run.
 std::optional<std::vector<pid_t>> read_pids(const std::filesystem::path& file) {
