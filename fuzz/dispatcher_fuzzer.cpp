@@ -62,7 +62,19 @@ constexpr std::string_view kLsofOutput =
     "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
     "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
 constexpr std::string_view kPortList =
-    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN"}])";
+    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4"}])";
+constexpr std::string_view kUnlistedList =
+    R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root"}])";
+
+// The kernel's view: the socket lsof lists, and one of another user's that it cannot.
+class FakeSocketTable final : public tidewatch::SocketTable {
+ public:
+  Expected<std::vector<tidewatch::KernelSocket>, tidewatch::SystemError> list_sockets() override {
+    return std::vector<tidewatch::KernelSocket>{
+        {80, "TCP", "LISTEN", "*:80", std::nullopt, "IPv4", "0x1", 1000, "user"},
+        {5599, "TCP", "LISTEN", "*:5599", std::nullopt, "IPv4", "99", 0, "root"}};
+  }
+};
 
 class FakeRunner final : public tidewatch::ProgramRunner {
  public:
@@ -114,7 +126,8 @@ struct World {
   FakeProcessTable processes;
   FakeRunner runner;
   RecordingSignaller signaller;
-  tidewatch::Platform platform{processes, runner, signaller};
+  FakeSocketTable sockets;
+  tidewatch::Platform platform{processes, runner, signaller, sockets};
   // One worker: once a task posted after the call has run, the call's own
   // task has ended too, so a second answer would already have shown.
   asio::thread_pool pool{1};
@@ -247,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Pid> signalled = world.signaller.take();
 
   const bool port_command = name == "get_port_info" || name == "refresh_ports";
-  if (!port_command && !is_pid_command(name)) {
+  const bool unlisted_command = name == "get_unlisted_sockets";
+  if (!port_command && !unlisted_command && !is_pid_command(name)) {
     require(answered_before_return, "an unknown name is rejected before dispatch returns", name);
     require(outcome == Outcome::rejected &&
                 json == tidewatch::json_string("command " + std::string(name) + " not found"),
@@ -255,6 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (port_command) {
     require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
             json);
+  } else if (unlisted_command) {
+    require(outcome == Outcome::resolved && json == kUnlistedList,
+            "the unlisted-sockets command ignores arguments", json);
   } else if (const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
              arguments.is_object() && member != arguments.end() && whole_u32(*member)) {
     const Pid pid = *whole_u32(*member);

@@ -43,6 +43,16 @@ void check_record(const PortInfo& record) {
   require(!contains_white_space(record.state), "state has no white space", record.state);
   require(record.command == command_for(record.pid), "command comes from the lookup",
           record.command);
+  require(record.family == "IPv4" || record.family == "IPv6", "family is IPv4 or IPv6",
+          record.family);
+  for (const std::string* address :
+       {&record.local_address, record.remote_address ? &*record.remote_address : nullptr}) {
+    if (address == nullptr) continue;
+    require(is_well_formed_utf8(*address), "address is UTF-8", *address);
+    require(!contains_white_space(*address), "address has no white space", *address);
+    require(address->find_first_of("()") == std::string::npos, "address has no parenthesis",
+            *address);
+  }
 }
 
 // The JSON the page receives must parse and give the records' texts back,
@@ -57,6 +67,11 @@ void check_json(const std::vector<PortInfo>& records) {
     const nlohmann::json& object = json[i];
     require(object.at("port") == record.port && object.at("pid") == record.pid,
             "numbers survive encoding", text);
+    require(object.at("local_address") == record.local_address &&
+                object.at("family") == record.family &&
+                (record.remote_address ? object.at("remote_address") == *record.remote_address
+                                       : object.at("remote_address").is_null()),
+            "addresses survive encoding", text);
     require(object.at("process_name") == record.process_name &&
                 object.at("state") == record.state && object.at("protocol") == record.protocol,
             "texts survive encoding", text);

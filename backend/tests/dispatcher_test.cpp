@@ -31,7 +31,8 @@ class DispatcherTest : public ::testing::Test {
   FakeProcessTable processes_;
   FakeRunner runner_;
   RecordingSignaller signaller_;
-  Platform platform_{processes_, runner_, signaller_};
+  FakeSocketTable sockets_;
+  Platform platform_{processes_, runner_, signaller_, sockets_};
   asio::thread_pool pool_{4};
   Dispatcher dispatcher_{pool_, platform_};
 };
@@ -58,8 +59,10 @@ TEST_F(DispatcherTest, UnknownNamesAreRejectedAtOnceWithoutATask) {
 
 TEST_F(DispatcherTest, PortCommandsAnswerTheListAndIgnoreArguments) {
   const std::string expected =
-      R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN","start_time":"100"},)"
-      R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN","start_time":null}])";
+      R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN","start_time":"100",)"
+      R"("local_address":"*:80","remote_address":null,"family":"IPv4"},)"
+      R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN","start_time":null,)"
+      R"("local_address":"*:53","remote_address":null,"family":"IPv4"}])";
   for (const char* command : {"get_port_info", "refresh_ports"}) {
     EXPECT_EQ(call(dispatcher_, command), resolved(expected));
     EXPECT_EQ(call(dispatcher_, command, {{"pid", 5}}), resolved(expected));
@@ -75,6 +78,30 @@ TEST_F(DispatcherTest, ScanFailureCarriesTheSystemError) {
     EXPECT_EQ(call(dispatcher_, command),
               rejected_with("Failed to scan ports: No such file or directory (os error 2)"));
   }
+}
+
+TEST_F(DispatcherTest, UnlistedSocketsAreTheKernelsSocketsNoRecordNames) {
+  sockets_.before = {
+      {80, "TCP", "LISTEN", "*:80", {}, "IPv4", "0x1", 1000, "user"},
+      {5599, "TCP", "ESTABLISHED", "[::1]:5599", "[::1]:40000", "IPv6", "99", 0, "root"}};
+  const std::string expected =
+      R"([{"port":5599,"protocol":"TCP","state":"ESTABLISHED","local_address":"[::1]:5599",)"
+      R"("remote_address":"[::1]:40000","family":"IPv6","owner":"root"}])";
+  EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets"), resolved(expected));
+  EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets", {{"pid", 5}}), resolved(expected));
+
+  sockets_.before.pop_back();
+  EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets"), resolved("[]"));
+}
+
+TEST_F(DispatcherTest, UnlistedSocketsFailWithWhicheverSourceFailed) {
+  sockets_.error = EACCES;
+  EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets"),
+            rejected_with("Failed to list sockets: Permission denied (os error 13)"));
+  sockets_.error = 0;
+  runner_.error = ENOENT;
+  EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets"),
+            rejected_with("Failed to scan ports: No such file or directory (os error 2)"));
 }
 
 TEST_F(DispatcherTest, BadPidIsRejectedBeforeAnyWork) {

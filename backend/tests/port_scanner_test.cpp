@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <asio/thread_pool.hpp>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -110,6 +111,62 @@ TEST(RealLsofTest, ALongCommandLineIsCutInRecordsButWholeInDetails) {
 }
 
 // A stand-in lsof, for what the real one cannot be made to do.
+
+// Links to `sleep` under names of our choosing, removed with the object.
+class NamedPrograms {
+ public:
+  NamedPrograms() {
+    char directory[] = "/tmp/tidewatch-names-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) throw std::runtime_error("cannot make a directory");
+    directory_ = directory;
+  }
+  ~NamedPrograms() {
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+    ::rmdir(directory_.c_str());
+  }
+  NamedPrograms(const NamedPrograms&) = delete;
+  NamedPrograms& operator=(const NamedPrograms&) = delete;
+
+  std::string add(const std::string& name) {
+    const std::string path = directory_ + "/" + name;
+    if (::symlink("/bin/sleep", path.c_str()) != 0) throw std::runtime_error("cannot link " + name);
+    paths_.push_back(path);
+    return path;
+  }
+
+ private:
+  std::string directory_;
+  std::vector<std::string> paths_;
+};
+
+TEST(RealLsofTest, GivesTheWholeNameOfAProcessWhoseNameLsofCutsAndEscapes) {
+  // Longer than lsof's column, with a space, a backslash and bytes beyond
+  // ASCII; the first is longer than the kernel's 15 bytes too, and the
+  // kernel cuts it inside a character.
+  const std::vector<std::string> names{"tw server \xe6\x9c\x8d\xe5\x8a\xa1\xe5\x99\xa8",
+                                       "tw\\x20 caf\xc3\xa9"};
+  NamedPrograms programs;
+  LoopbackSocket listener(SOCK_STREAM, LoopbackSocket::Children::inherit);
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (const std::string& name : names) {
+    children.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{programs.add(name), "60"}));
+  }
+
+  const auto ports = scan_ports(system_process_table(), system_program_runner());
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto record = std::find_if(ports->begin(), ports->end(), [&](const PortInfo& r) {
+      return r.pid == static_cast<Pid>(children[i]->pid()) && r.port == listener.port();
+    });
+    ASSERT_NE(record, ports->end()) << names[i];
+    EXPECT_EQ(record->process_name, names[i]);
+    EXPECT_EQ(record->local_address, "127.0.0.1:" + std::to_string(listener.port()));
+    EXPECT_EQ(record->remote_address, std::nullopt);
+    EXPECT_EQ(record->family, "IPv4");
+  }
+}
+
 class FakeLsofTest : public ::testing::Test {
  protected:
   Expected<std::vector<PortInfo>, std::string> scan() {
@@ -132,13 +189,26 @@ TEST_F(FakeLsofTest, OutputOfAFailingLsofIsStillParsed) {
   processes_.processes[500] = {"zombie", {}, "9000", /*ended=*/true};
   const auto ports = scan();
   ASSERT_TRUE(ports.has_value()) << ports.error();
-  EXPECT_EQ(*ports, (std::vector<PortInfo>{
-                        {80, "TCP", 412, "node", "node server.js", "LISTEN", "8812"},
-                        {80, "TCP", 412, "node", "node server.js", "LISTEN", "8812"},
-                        {631, "TCP", 412, "node", "node server.js", "LISTEN", "8812"},
-                        {443, "TCP", 733, "curl", "Unknown", "ESTABLISHED", std::nullopt},
-                        {123, "UDP", 500, "zombie", "", "UNKNOWN", std::nullopt},
-                    }));
+  EXPECT_EQ(
+      *ports,
+      (std::vector<PortInfo>{
+          {80, "TCP", 412, "node", "node server.js", "LISTEN", "8812", "*:80", {}, "IPv4", "0x1"},
+          {80, "TCP", 412, "node", "node server.js", "LISTEN", "8812", "*:80", {}, "IPv4", "0x1"},
+          {631,
+           "TCP",
+           412,
+           "node",
+           "node server.js",
+           "LISTEN",
+           "8812",
+           "[::1]:631",
+           {},
+           "IPv6",
+           "0x2"},
+          {443, "TCP", 733, "curl", "Unknown", "ESTABLISHED", std::nullopt, "10.0.0.2:512",
+           "10.0.0.9:443", "IPv4", "0x3"},
+          {123, "UDP", 500, "zombie", "", "UNKNOWN", std::nullopt, "*:123", {}, "IPv4", "0x4"},
+      }));
 }
 
 TEST_F(FakeLsofTest, HowLsofEndsDecidesBetweenAListAndAnError) {
@@ -234,7 +304,7 @@ TEST(MissingLsofTest, ReportsTheSystemErrorWithItsNumber) {
   const auto runner = program_runner_searching({"/nonexistent-directory"});
   FakeProcessTable processes;
   RecordingSignaller signaller;
-  Platform platform{processes, *runner, signaller};
+  Platform platform{processes, *runner, signaller, system_socket_table()};
   PortScans scans(platform);
   const auto ports = get_port_info(scans);
   const auto refreshed = refresh_ports(scans);

@@ -41,7 +41,7 @@ TEST(PortScansTest, CallsThatComeWhileAScanRunsShareItsLsof) {
   const auto runner = fake_lsof_runner();
   FakeProcessTable processes;
   RecordingSignaller signaller;
-  Platform platform{processes, *runner, signaller};
+  Platform platform{processes, *runner, signaller, system_socket_table()};
   PortScans scans(platform);
 
   // The page's load, a click on Refresh and a timer tick, all at once.
@@ -79,7 +79,7 @@ TEST(PortScansTest, AStoppedScanFailsForEveryCallThatSharesIt) {
   const auto runner = fake_lsof_runner();
   FakeProcessTable processes;
   RecordingSignaller signaller;
-  Platform platform{processes, *runner, signaller};
+  Platform platform{processes, *runner, signaller, system_socket_table()};
   StopSignal stop;
   ScanLimits limits;
   limits.stop = &stop;

@@ -71,7 +71,8 @@ TEST_F(ProcessCommandsTest, ChildThatIgnoresTermIsKilled) {
 
 TEST_F(ProcessCommandsTest, GroupPidsAreRefusedBeforeTheProcessTableIsAsked) {
   RecordingSignaller signaller;
-  Platform platform{system_process_table(), system_program_runner(), signaller};
+  Platform platform{system_process_table(), system_program_runner(), signaller,
+                    system_socket_table()};
   Dispatcher dispatcher(pool_, platform);
   for (const std::uint64_t pid : {0ULL, 4294967295ULL}) {
     EXPECT_EQ(call(dispatcher, "kill_process_by_pid", {{"pid", pid}}),
@@ -84,7 +85,7 @@ TEST_F(ProcessCommandsTest, SlowKillDoesNotHoldBackAPortListSentAfterIt) {
   // A canned port list, so the only slow thing in play is the termination.
   FakeRunner runner;
   runner.output = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
-  Platform platform{system_process_table(), runner, system_signaller()};
+  Platform platform{system_process_table(), runner, system_signaller(), system_socket_table()};
   Dispatcher dispatcher(pool_, platform);
   auto child = start_shell_child("");
   std::atomic<bool> kill_answered{false};

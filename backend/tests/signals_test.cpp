@@ -71,7 +71,8 @@ std::pair<std::string, int> run_program(const std::string& program,
 class KillCommandTest : public ::testing::TestWithParam<SignallerKind> {
  protected:
   asio::thread_pool pool_{2};
-  Platform platform_{system_process_table(), system_program_runner(), GetParam().make()};
+  Platform platform_{system_process_table(), system_program_runner(), GetParam().make(),
+                     system_socket_table()};
   Dispatcher dispatcher_{pool_, platform_};
 };
 
@@ -194,7 +195,8 @@ class PidReuseTest : public ::testing::TestWithParam<SignallerKind> {
 
   // Threads take pids too: the pool is started before any pid is placed.
   asio::thread_pool pool_{2};
-  Platform platform_{system_process_table(), system_program_runner(), GetParam().make()};
+  Platform platform_{system_process_table(), system_program_runner(), GetParam().make(),
+                     system_socket_table()};
   Dispatcher dispatcher_{pool_, platform_};
 };
 

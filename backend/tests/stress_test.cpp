@@ -192,8 +192,17 @@ TEST(FloodStressTest, ScanParsesAFloodAsItArrivesInBoundedMemory) {
 
   ASSERT_TRUE(scanned.has_value()) << scanned.error();
   ASSERT_EQ(scanned->size(), blocks);
-  EXPECT_EQ(scanned->front(),
-            (PortInfo{8080, "TCP", 4242, "flood", "flood --port 8080", "LISTEN", "100"}));
+  EXPECT_EQ(scanned->front(), (PortInfo{8080,
+                                        "TCP",
+                                        4242,
+                                        "flood",
+                                        "flood --port 8080",
+                                        "LISTEN",
+                                        "100",
+                                        "127.0.0.1:8080",
+                                        {},
+                                        "IPv4",
+                                        "0x1"}));
   EXPECT_EQ(scanned->back(), scanned->front());
   const std::size_t records_bytes = scanned->capacity() * sizeof(PortInfo);
   EXPECT_LT(growth, records_bytes + 16 * kMiB) << "records take " << records_bytes << " bytes";

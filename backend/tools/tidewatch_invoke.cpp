@@ -20,8 +20,8 @@ constexpr int kUsageError = 2;
 int usage(const char* problem) {
   std::cerr << "tidewatch-invoke: " << problem << "\n"
             << "usage: tidewatch-invoke COMMAND [ARGS-JSON]\n"
-            << "  COMMAND    get_port_info, refresh_ports, kill_process_by_pid,\n"
-            << "             check_process_exists or get_process_details\n"
+            << "  COMMAND    get_port_info, refresh_ports, get_unlisted_sockets,\n"
+            << "             kill_process_by_pid, check_process_exists or get_process_details\n"
             << "  ARGS-JSON  the argument object, for example '{\"pid\": 1234}'\n";
   return kUsageError;
 }

@@ -14,6 +14,21 @@ PortScans::Result get_port_info(PortScans& scans) { return scans.scan(); }
 
 PortScans::Result refresh_ports(PortScans& scans) { return scans.scan(); }
 
+Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
+                                                                        PortScans& scans) {
+  using Result = Expected<std::vector<UnlistedSocket>, std::string>;
+  auto before = platform.sockets.list_sockets();
+  if (!before) return Result::failure("Failed to list sockets: " + before.error().describe());
+  // Shared with a port command's scan in flight, if any; such a scan may
+  // have begun a moment before `before` was read, so a socket opened in that
+  // moment can show once as unlisted, until the next call.
+  const PortScans::Result scanned = scans.scan();
+  if (!*scanned) return Result::failure(scanned->error());
+  auto after = platform.sockets.list_sockets();
+  if (!after) return Result::failure("Failed to list sockets: " + after.error().describe());
+  return find_unlisted_sockets(*before, *after, **scanned);
+}
+
 Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
                                                 const std::optional<StartTime>& start_time) {
   auto failed = [pid](const std::string& reason = {}) {
@@ -57,11 +72,11 @@ bool check_process_exists(Platform& platform, Pid pid) {
 
 std::optional<ProcessDetails> get_process_details(Platform& platform, Pid pid) {
   ProcessSnapshot snapshot(platform.processes);
-  auto name = snapshot.name(pid);
+  const std::optional<std::string>& name = snapshot.name(pid);
   const std::optional<std::string>& command_line = snapshot.command_line(pid);
   // Listed, but gone before we could read it: as good as not listed.
   if (!name || !command_line) return std::nullopt;
-  return ProcessDetails{std::move(*name), *command_line};
+  return ProcessDetails{*name, *command_line};
 }
 
 }  // namespace tidewatch

@@ -8,16 +8,23 @@
 #include "commands/port_scans.hpp"
 #include "platform/platform.hpp"
 #include "port_scanner/port_info.hpp"
+#include "port_scanner/unlisted_sockets.hpp"
 
 namespace tidewatch {
 
-// The work of the five page commands. Each blocks its thread for as long as
+// The work of the page commands. Each blocks its thread for as long as
 // it takes (a scan, the one-second wait of a termination). Nothing is kept
 // between calls; only calls of the port commands that overlap share one scan.
 // Errors are the texts the page shows.
 
 PortScans::Result get_port_info(PortScans& scans);
 PortScans::Result refresh_ports(PortScans& scans);
+
+// The kernel's sockets that the scan could not attribute to a listed
+// process: as an ordinary user, those of other users' processes.
+// Runs its scan through `scans`, with their limits.
+Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
+                                                                        PortScans& scans);
 
 // SIGTERM, then SIGKILL one second later if the same process has not ended.
 // With a start time, only the process at `pid` that started then is

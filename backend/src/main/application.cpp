@@ -32,7 +32,7 @@ shell::AppDescription application_description() {
 
 Application::Application(Platform& platform)
     : signaller_(platform.signaller, stop_),
-      platform_{platform.processes, platform.runner, signaller_},
+      platform_{platform.processes, platform.runner, signaller_, platform.sockets},
       pool_(default_worker_count()),
       dispatcher_(pool_, platform_, [this] {
         ScanLimits limits;

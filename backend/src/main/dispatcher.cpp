@@ -23,6 +23,15 @@ void answer_ports(Reply& reply, const PortListResult& ports) {
   }
 }
 
+void answer_unlisted(Reply& reply,
+                     const Expected<std::vector<UnlistedSocket>, std::string>& sockets) {
+  if (sockets) {
+    reply.resolve(to_json(*sockets));
+  } else {
+    reply.reject(sockets.error());
+  }
+}
+
 void run_kill(Platform& platform, Pid pid, const nlohmann::json& arguments, Reply& reply) {
   const auto start_time = decode_start_time_argument(arguments, "kill_process_by_pid");
   if (!start_time) {
@@ -83,6 +92,12 @@ void Dispatcher::dispatch(std::string_view command, nlohmann::json arguments, Re
     pid_command = &run_check;
   } else if (command == "get_process_details") {
     pid_command = &run_details;
+  } else if (command == "get_unlisted_sockets") {
+    Platform& platform = platform_;
+    asio::post(pool_, [&platform, &scans = scans_, reply = std::move(reply)]() mutable {
+      run_task(reply, [&] { answer_unlisted(reply, get_unlisted_sockets(platform, scans)); });
+    });
+    return;
   } else {
     reply.reject("command " + std::string(command) + " not found");
     return;

@@ -3,6 +3,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/signals.hpp"
+#include "platform/socket_table.hpp"
 
 namespace tidewatch {
 
@@ -12,6 +13,7 @@ struct Platform {
   ProcessTable& processes;
   ProgramRunner& runner;
   Signaller& signaller;
+  SocketTable& sockets;
 };
 
 // The real services of the machine the program runs on.

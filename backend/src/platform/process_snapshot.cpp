@@ -8,6 +8,7 @@ void ProcessSnapshot::refresh() {
   pids_ = table_.list_pids();
   std::sort(pids_.begin(), pids_.end());
   details_.clear();
+  names_.clear();
 }
 
 bool ProcessSnapshot::contains(Pid pid) const {
@@ -39,9 +40,10 @@ const std::optional<StartTime>& ProcessSnapshot::start_time(Pid pid) {
   return details(pid).start_time;
 }
 
-std::optional<std::string> ProcessSnapshot::name(Pid pid) {
-  if (!contains(pid)) return std::nullopt;
-  return table_.read_name(pid);
+const std::optional<std::string>& ProcessSnapshot::name(Pid pid) {
+  auto [entry, inserted] = names_.try_emplace(pid);
+  if (inserted && contains(pid)) entry->second = table_.read_name(pid);
+  return entry->second;
 }
 
 std::string join_arguments(const std::vector<std::string>& arguments) {

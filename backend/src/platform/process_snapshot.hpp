@@ -30,7 +30,7 @@ class ProcessSnapshot {
   const std::optional<StartTime>& start_time(Pid pid);
 
   // The process's name; nothing when not listed or gone since.
-  std::optional<std::string> name(Pid pid);
+  const std::optional<std::string>& name(Pid pid);
 
  private:
   struct Details {
@@ -42,6 +42,7 @@ class ProcessSnapshot {
   ProcessTable& table_;
   std::vector<Pid> pids_;  // sorted
   std::unordered_map<Pid, Details> details_;
+  std::unordered_map<Pid, std::optional<std::string>> names_;
 };
 
 std::string join_arguments(const std::vector<std::string>& arguments);

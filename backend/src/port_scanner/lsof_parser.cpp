@@ -14,6 +14,8 @@ namespace {
 // Fields past the tenth never matter, so splitting stops there.
 constexpr std::size_t kCommandField = 0;
 constexpr std::size_t kPidField = 1;
+constexpr std::size_t kTypeField = 4;
+constexpr std::size_t kDeviceField = 5;
 constexpr std::size_t kNodeField = 7;
 constexpr std::size_t kNameField = 8;
 constexpr std::size_t kStateField = 9;
@@ -73,6 +75,26 @@ std::optional<std::uint16_t> parse_port(std::string_view name) {
   return parse_unsigned<std::uint16_t>(text);
 }
 
+struct Addresses {
+  std::string_view local;
+  std::optional<std::string_view> remote;
+};
+
+Addresses parse_addresses(std::string_view name) {
+  // A state glued to the address ("*:80(LISTEN)") is no part of it.
+  name = name.substr(0, name.find_first_of("()"));
+  const std::size_t arrow = name.find("->");
+  if (arrow == std::string_view::npos) return {name, std::nullopt};
+  return {name.substr(0, arrow), name.substr(arrow + 2)};
+}
+
+std::string_view parse_family(std::string_view type, std::string_view local_address) {
+  if (type == "IPv4") return "IPv4";
+  if (type == "IPv6") return "IPv6";
+  // lsof writes IPv6 addresses in brackets, IPv4 ones (mapped ones too) bare.
+  return local_address.starts_with('[') ? "IPv6" : "IPv4";
+}
+
 std::string_view parse_protocol(std::string_view node, std::string_view line) {
   if (node == "TCP") return "TCP";
   if (node == "UDP") return "UDP";
@@ -97,6 +119,31 @@ std::string parse_state(const Fields& fields) {
   return "UNKNOWN";
 }
 
+// How lsof writes one byte of a command name: white space, bytes outside
+// printable ASCII and the backslash as escapes, other control bytes as ^X.
+std::string_view lsof_escape(unsigned char byte, std::array<char, 4>& buffer) {
+  switch (byte) {
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (byte < 0x20) {
+    buffer = {'^', static_cast<char>(byte + 0x40)};
+    return {buffer.data(), 2};
+  }
+  if (byte == ' ' || byte >= 0x7f) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    buffer = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+    return {buffer.data(), 4};
+  }
+  buffer = {static_cast<char>(byte)};
+  return {buffer.data(), 1};
+}
+
 }  // namespace
 
 std::optional<SocketLine> parse_lsof_line(std::string_view line) {
@@ -106,13 +153,34 @@ std::optional<SocketLine> parse_lsof_line(std::string_view line) {
   if (!pid) return std::nullopt;
   const auto port = parse_port(fields.values[kNameField]);
   if (!port) return std::nullopt;
+  const Addresses addresses = parse_addresses(fields.values[kNameField]);
   return SocketLine{
       .port = *port,
       .protocol = parse_protocol(fields.values[kNodeField], line),
       .pid = *pid,
       .process_name = fields.values[kCommandField],
       .state = parse_state(fields),
+      .local_address = addresses.local,
+      .remote_address = addresses.remote,
+      .family = parse_family(fields.values[kTypeField], addresses.local),
+      .socket_id = fields.values[kDeviceField],
   };
+}
+
+std::string whole_process_name(std::string_view column, std::string_view system_name) {
+  // The column must spell the name's own bytes, in lsof's escapes, up to
+  // where lsof cut it (never inside an escape); anything else, such as a pid
+  // that another process has taken since, keeps lsof's word.
+  if (column.empty() || system_name.empty()) return std::string(column);
+  std::string_view rest = column;
+  std::array<char, 4> buffer{};
+  for (const char byte : system_name) {
+    if (rest.empty()) break;
+    const std::string_view escaped = lsof_escape(static_cast<unsigned char>(byte), buffer);
+    if (!rest.starts_with(escaped)) return std::string(column);
+    rest.remove_prefix(escaped.size());
+  }
+  return std::string(rest.empty() ? system_name : column);
 }
 
 void LsofOutputParser::feed(std::string_view bytes) {
@@ -165,6 +233,11 @@ void LsofOutputParser::take_line(std::string_view bytes) {
       .command = lookup_(socket->pid),
       .state = socket->state,
       .start_time = std::nullopt,  // the scan adds it from the process table
+      .local_address = std::string(socket->local_address),
+      .remote_address = socket->remote_address ? std::optional<std::string>(*socket->remote_address)
+                                               : std::nullopt,
+      .family = std::string(socket->family),
+      .socket_id = std::string(socket->socket_id),
   });
 }
 

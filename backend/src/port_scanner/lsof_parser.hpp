@@ -19,6 +19,10 @@ struct SocketLine {
   std::uint32_t pid = 0;
   std::string_view process_name;
   std::string state;
+  std::string_view local_address;                  // "127.0.0.1:47801", "[::1]:631", "*:22"
+  std::optional<std::string_view> remote_address;  // the far end of a connection
+  std::string_view family;                         // "IPv4" or "IPv6"
+  std::string_view socket_id;                      // the DEVICE column
 
   bool operator==(const SocketLine&) const = default;
 };
@@ -26,6 +30,11 @@ struct SocketLine {
 // Applies the line rules to one line of valid UTF-8 without its line ending.
 // Nothing means the line is not a socket line we can read, and is skipped.
 std::optional<SocketLine> parse_lsof_line(std::string_view line);
+
+// The process's whole name in place of lsof's COMMAND column, when that
+// column is the name cut short or escaped the way lsof escapes it; otherwise
+// the column unchanged. `system_name` is the name the process table gives.
+std::string whole_process_name(std::string_view column, std::string_view system_name);
 
 // Gives the command line for a pid: the joined arguments, or "Unknown".
 using CommandLookup = std::function<std::string(std::uint32_t pid)>;

@@ -58,12 +58,22 @@ void append_json(std::string& out, const PortInfo& record) {
   } else {
     out += "null";
   }
+  out += ",\"local_address\":";
+  append_json_string(out, record.local_address);
+  out += ",\"remote_address\":";
+  if (record.remote_address) {
+    append_json_string(out, *record.remote_address);
+  } else {
+    out += "null";
+  }
+  out += ",\"family\":";
+  append_json_string(out, record.family);
   out += '}';
 }
 
 std::string to_json(const std::vector<PortInfo>& records) {
   std::string out;
-  out.reserve(records.size() * 160 + 2);
+  out.reserve(records.size() * 240 + 2);
   out += '[';
   for (const PortInfo& record : records) {
     if (&record != &records.front()) out += ',';

@@ -14,13 +14,20 @@ struct PortInfo {
   std::uint16_t port = 0;
   std::string protocol;  // "TCP" or "UDP"
   std::uint32_t pid = 0;
-  std::string process_name;  // lsof's COMMAND column, verbatim
+  std::string process_name;  // lsof's COMMAND column, or the whole name
   std::string command;  // the argument list joined with spaces, or "Unknown"; see shorten_command
   std::string state;    // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"
   // When the holding process started, as the process table gives it (null in
   // JSON when unknown). Passed back with a kill, it makes sure the kill
   // reaches this process and not one that took its pid later.
   std::optional<std::string> start_time;
+  std::string local_address;  // as lsof writes it: "127.0.0.1:80", "[::1]:80", "*:80"
+  std::optional<std::string> remote_address;  // a connection's far end; nothing otherwise
+  std::string family;                         // "IPv4" or "IPv6"
+  // Which socket this is, as lsof's DEVICE column names it (the inode on
+  // Linux). Kept to tell the kernel's sockets we listed from those we could
+  // not; never sent to the page.
+  std::string socket_id;
 
   bool operator==(const PortInfo&) const = default;
 };
@@ -38,7 +45,7 @@ inline constexpr std::size_t kMaxCommandCharacters = 4096;
 std::string shorten_command(std::string_view command);
 
 // The JSON array the page receives: one object per record, members in
-// declaration order.
+// declaration order, socket_id left out.
 std::string to_json(const std::vector<PortInfo>& records);
 void append_json(std::string& out, const PortInfo& record);
 

@@ -81,6 +81,13 @@ Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
   std::vector<PortInfo> records = parser.finish();
   // Read with each command line while lsof ran; this only collects them.
   for (PortInfo& record : records) record.start_time = snapshot.start_time(record.pid);
+  // lsof cuts command names short and escapes their bytes; the process table
+  // has them whole.
+  for (PortInfo& record : records) {
+    if (const std::optional<std::string>& name = snapshot.name(record.pid)) {
+      record.process_name = whole_process_name(record.process_name, *name);
+    }
+  }
   return records;
 }
 

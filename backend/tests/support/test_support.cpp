@@ -66,6 +66,12 @@ std::optional<ProcessStatus> FakeProcessTable::read_status(Pid pid) {
   return ProcessStatus{found->second.start_time, found->second.ended};
 }
 
+Expected<std::vector<KernelSocket>, SystemError> FakeSocketTable::list_sockets() {
+  const bool first = listings++ == 0;
+  if (error != 0) return Expected<std::vector<KernelSocket>, SystemError>::failure({error});
+  return first || !after ? before : *after;
+}
+
 std::vector<RecordingSignaller::Sent> RecordingSignaller::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;

@@ -50,6 +50,18 @@ class FakeProcessTable : public ProcessTable {
   std::optional<ProcessStatus> read_status(Pid pid) override;
 };
 
+// Hands back canned socket lists: `before` on the first call, `after` on
+// every later one (the same list unless set); or fails with an error number.
+class FakeSocketTable : public SocketTable {
+ public:
+  std::vector<KernelSocket> before;
+  std::optional<std::vector<KernelSocket>> after;
+  int error = 0;
+  std::atomic<int> listings{0};
+
+  Expected<std::vector<KernelSocket>, SystemError> list_sockets() override;
+};
+
 // Records signals instead of sending them; sleeps not at all. Every pid it is
 // asked to open is a running process that started at "100" and never ends.
 class RecordingSignaller : public Signaller {

@@ -1,0 +1,217 @@
+// Socket table for Linux, read from /proc/net/{tcp,tcp6,udp,udp6} (proc(5)):
+// readable by every user, whoever holds the sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "platform/linux/proc_net.hpp"
+
+namespace tidewatch {
+namespace {
+
+std::size_t space_length(std::string_view line, std::size_t offset) {
+  std::size_t length = 0;
+  while (offset + length < line.size() &&
+         (line[offset + length] == ' ' || line[offset + length] == '\t'))
+    ++length;
+  return length;
+}
+
+// The line's first `count` fields; fewer when the line has fewer.
+template <std::size_t Count>
+std::size_t split_fields(std::string_view line, std::array<std::string_view, Count>& fields) {
+  std::size_t found = 0;
+  std::size_t offset = space_length(line, 0);
+  while (offset < line.size() && found < Count) {
+    std::size_t end = offset;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    fields[found++] = line.substr(offset, end - offset);
+    offset = end + space_length(line, end);
+  }
+  return found;
+}
+
+template <class Number>
+std::optional<Number> parse_number(std::string_view text, int base) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+struct Endpoint {
+  std::string address;  // "*" for the wildcard address
+  std::uint16_t port = 0;
+  bool is_zero = false;  // address and port both zero: no far end
+  bool is_ipv6 = false;
+};
+
+// "0100007F:1F90": the address as the kernel prints it, in 32-bit words of
+// host byte order (so the bytes in memory are the address's own), then the
+// port as a number.
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  const auto port = parse_number<std::uint16_t>(text.substr(colon + 1), 16);
+  if (!port || text.size() - colon - 1 != 4) return std::nullopt;
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    const auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+    if (!value) return std::nullopt;
+    std::memcpy(bytes.data() + word * 4, &*value, 4);
+  }
+  Endpoint endpoint;
+  endpoint.port = *port;
+  endpoint.is_ipv6 = hex.size() == 32;
+  const std::size_t size = endpoint.is_ipv6 ? 16 : 4;
+  const bool any =
+      std::all_of(bytes.begin(), bytes.begin() + size, [](unsigned char b) { return b == 0; });
+  endpoint.is_zero = any && *port == 0;
+
+  // lsof's forms: "*" for any address, an IPv4-mapped IPv6 address as plain
+  // IPv4, other IPv6 addresses in brackets.
+  constexpr std::array<unsigned char, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::array<char, INET6_ADDRSTRLEN> text_buffer{};
+  if (any) {
+    endpoint.address = "*";
+  } else if (!endpoint.is_ipv6) {
+    ::inet_ntop(AF_INET, bytes.data(), text_buffer.data(), text_buffer.size());
+    endpoint.address = text_buffer.data();
+  } else if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
+    ::inet_ntop(AF_INET, bytes.data() + 12, text_buffer.data(), text_buffer.size());
+    endpoint.address = text_buffer.data();
+  } else {
+    ::inet_ntop(AF_INET6, bytes.data(), text_buffer.data(), text_buffer.size());
+    endpoint.address = std::string("[") + text_buffer.data() + "]";
+  }
+  return endpoint;
+}
+
+std::string written(const Endpoint& endpoint) {
+  return endpoint.address + ":" + (endpoint.port == 0 ? "*" : std::to_string(endpoint.port));
+}
+
+// The kernel's TCP state numbers (include/net/tcp_states.h), by lsof's names.
+std::string tcp_state(std::string_view hex) {
+  constexpr std::array<std::string_view, 12> kStates{
+      "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+      "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "SYN_RECV"};
+  const auto number = parse_number<unsigned>(hex, 16);
+  if (!number || *number < 1 || *number > kStates.size()) return "UNKNOWN";
+  return std::string(kStates[*number - 1]);
+}
+
+// The columns: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+// retrnsmt uid timeout inode, then more that are not read.
+constexpr std::size_t kLocal = 1;
+constexpr std::size_t kRemote = 2;
+constexpr std::size_t kState = 3;
+constexpr std::size_t kUid = 7;
+constexpr std::size_t kInode = 9;
+constexpr std::size_t kFieldsRead = kInode + 1;
+
+}  // namespace
+
+std::optional<KernelSocket> parse_proc_net_line(std::string_view line, std::string_view protocol) {
+  std::array<std::string_view, kFieldsRead> fields;
+  if (split_fields(line, fields) < fields.size()) return std::nullopt;
+  const auto local = parse_endpoint(fields[kLocal]);
+  const auto remote = parse_endpoint(fields[kRemote]);
+  const auto uid = parse_number<std::uint32_t>(fields[kUid], 10);
+  const auto inode = parse_number<std::uint64_t>(fields[kInode], 10);
+  if (!local || !remote || !uid || !inode || local->is_ipv6 != remote->is_ipv6) return std::nullopt;
+  if (*inode == 0) return std::nullopt;
+
+  KernelSocket socket;
+  socket.port = remote->is_zero ? local->port : remote->port;
+  if (socket.port == 0) return std::nullopt;
+  socket.protocol = std::string(protocol);
+  socket.state = protocol == "TCP" ? tcp_state(fields[kState]) : "UNKNOWN";
+  socket.local_address = written(*local);
+  if (!remote->is_zero) socket.remote_address = written(*remote);
+  socket.family = local->is_ipv6 ? "IPv6" : "IPv4";
+  socket.socket_id = std::to_string(*inode);
+  socket.uid = *uid;
+  return socket;
+}
+
+namespace {
+
+class LinuxSocketTable final : public SocketTable {
+ public:
+  Expected<std::vector<KernelSocket>, SystemError> list_sockets() override {
+    using Result = Expected<std::vector<KernelSocket>, SystemError>;
+    constexpr std::array<std::pair<const char*, std::string_view>, 4> kFiles{
+        {{"/proc/net/tcp", "TCP"},
+         {"/proc/net/tcp6", "TCP"},
+         {"/proc/net/udp", "UDP"},
+         {"/proc/net/udp6", "UDP"}}};
+    std::vector<KernelSocket> sockets;
+    std::map<std::uint32_t, std::string> owners;
+    for (const auto& [path, protocol] : kFiles) {
+      auto contents = read_file(path);
+      if (!contents) {
+        // A kernel without IPv6 has no tcp6 and udp6: no such sockets.
+        if (contents.error().code == ENOENT) continue;
+        return Result::failure(contents.error());
+      }
+      std::string_view rest(*contents);
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        auto socket = parse_proc_net_line(line, protocol);
+        if (!socket) continue;
+        auto [owner, inserted] = owners.try_emplace(socket->uid);
+        if (inserted) owner->second = user_name(socket->uid);
+        socket->owner = owner->second;
+        sockets.push_back(std::move(*socket));
+      }
+    }
+    return sockets;
+  }
+
+ private:
+  static Expected<std::string, SystemError> read_file(const char* path) {
+    using Result = Expected<std::string, SystemError>;
+    int fd = -1;
+    do {
+      fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Result::failure({errno});
+    std::string contents;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        return Result::failure({error});
+      }
+      if (count == 0) break;
+      contents.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return contents;
+  }
+};
+
+}  // namespace
+
+SocketTable& system_socket_table() {
+  static LinuxSocketTable table;
+  return table;
+}
+
+}  // namespace tidewatch

@@ -1,0 +1,107 @@
+// Sockets the kernel lists against those lsof could attribute, on the real
+// machine: our own listener, and a root listener seen by an ordinary user.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "commands/commands.hpp"
+#include "test_support.hpp"
+
+namespace tidewatch::testing {
+namespace {
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(RealSocketTableTest, ListsOurListenerUnderTheIdLsofGivesIt) {
+  LoopbackSocket tcp(SOCK_STREAM);
+  LoopbackSocket udp(SOCK_DGRAM);
+  const auto kernel = system_socket_table().list_sockets();
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().describe();
+  const auto ports = scan_ports(system_process_table(), system_program_runner());
+  ASSERT_TRUE(ports.has_value()) << ports.error();
+
+  for (const auto& [protocol, port, state] :
+       {std::tuple{"TCP", tcp.port(), "LISTEN"}, std::tuple{"UDP", udp.port(), "UNKNOWN"}}) {
+    const auto in_kernel = std::find_if(kernel->begin(), kernel->end(), [&](const KernelSocket& s) {
+      return s.protocol == protocol && s.local_address == loopback(port);
+    });
+    ASSERT_NE(in_kernel, kernel->end()) << protocol << " " << port;
+    EXPECT_EQ(in_kernel->port, port);
+    EXPECT_EQ(in_kernel->state, state);
+    EXPECT_EQ(in_kernel->remote_address, std::nullopt);
+    EXPECT_EQ(in_kernel->uid, ::geteuid());
+    EXPECT_EQ(in_kernel->owner, user_name(::geteuid()));
+
+    const auto listed = std::find_if(ports->begin(), ports->end(), [&](const PortInfo& record) {
+      return record.pid == static_cast<Pid>(::getpid()) && record.protocol == protocol &&
+             record.port == port;
+    });
+    ASSERT_NE(listed, ports->end());
+    EXPECT_EQ(listed->local_address, in_kernel->local_address);
+    EXPECT_EQ(listed->socket_id, in_kernel->socket_id);
+  }
+
+  PortScans scans(system_platform());
+  const auto unlisted = get_unlisted_sockets(system_platform(), scans);
+  ASSERT_TRUE(unlisted.has_value()) << unlisted.error();
+  for (const UnlistedSocket& socket : *unlisted) {
+    EXPECT_NE(socket.local_address, loopback(tcp.port())) << "our own listener is listed";
+    EXPECT_NE(socket.local_address, loopback(udp.port())) << "our own socket is listed";
+  }
+}
+
+TEST(UserNameTest, NamesKnownUsersAndNumbersUnknownOnes) {
+  EXPECT_EQ(user_name(0), "root");
+  EXPECT_EQ(user_name(4294967294U), "4294967294");
+}
+
+// tidewatch-invoke's answer to `command`, run as the user `nobody`.
+nlohmann::json invoke_as_nobody(const std::string& command) {
+  const std::string line = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                           std::string(TIDEWATCH_INVOKE_PATH) + " " + command;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), count);
+  ::pclose(pipe);
+  const std::string resolved = "resolve ";
+  if (!output.starts_with(resolved)) {
+    ADD_FAILURE() << command << " as nobody: " << output;
+    return nullptr;
+  }
+  return nlohmann::json::parse(output.substr(resolved.size()));
+}
+
+TEST(OtherUsersSocketsTest, AnOrdinaryUserSeesARootListenerOnlyAsUnlisted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  LoopbackSocket root_listener(SOCK_STREAM);
+  const std::string address = loopback(root_listener.port());
+
+  const nlohmann::json ports = invoke_as_nobody("get_port_info");
+  ASSERT_TRUE(ports.is_array());
+  for (const auto& record : ports) {
+    EXPECT_NE(record.at("local_address"), address) << "lsof as nobody listed root's listener";
+  }
+
+  const nlohmann::json unlisted = invoke_as_nobody("get_unlisted_sockets");
+  ASSERT_TRUE(unlisted.is_array());
+  const auto found = std::find_if(unlisted.begin(), unlisted.end(), [&](const auto& socket) {
+    return socket.at("local_address") == address && socket.at("protocol") == "TCP";
+  });
+  ASSERT_NE(found, unlisted.end()) << unlisted.dump();
+  EXPECT_EQ(*found, (nlohmann::json{{"port", root_listener.port()},
+                                    {"protocol", "TCP"},
+                                    {"state", "LISTEN"},
+                                    {"local_address", address},
+                                    {"remote_address", nullptr},
+                                    {"family", "IPv4"},
+                                    {"owner", "root"}}));
+}
+
+}  // namespace
+}  // namespace tidewatch::testing
