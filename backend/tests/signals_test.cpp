@@ -63,9 +63,11 @@ std::pair<std::string, int> run_program(const std::string& program,
                                         const std::vector<std::string>& arguments) {
   std::string output;
   const auto status = system_program_runner().run(
-      program, arguments, [&output](std::string_view piece) { output += piece; });
-  if (!status) throw std::runtime_error("cannot run " + program + ": " + status.error().describe());
-  return {output, *status};
+      program, arguments, [&output](std::string_view piece) { output += piece; }, {});
+  if (!status) {
+    throw std::runtime_error("cannot run " + program + ": " + status.error().system.describe());
+  }
+  return {output, status->wait_status};
 }
 
 class KillCommandTest : public ::testing::TestWithParam<SignallerKind> {

@@ -61,9 +61,10 @@ TEST_P(PageLayout, EveryHeaderControlAndTheStatusStayInsideTheWindow) {
     localStorage.setItem('autoRefresh', 'false');
     localStorage.setItem('language', ')") +
                          layout.language + R"(');
-    location.reload();
     return 'stored')"),
             "stored");
+  // Through the harness, which waits for the new document rather than the old one.
+  ASSERT_TRUE(app.reload());
   ASSERT_TRUE(spin_until(
       [&] {
         return app.evaluate(

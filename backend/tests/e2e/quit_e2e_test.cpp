@@ -26,6 +26,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/signals.hpp"
+#include "platform/socket_table.hpp"
 
 namespace tidewatch {
 namespace {
@@ -115,7 +116,7 @@ bool running(pid_t pid) {
 // `closing`, closes the window the given way and exits as main() would.
 [[noreturn]] void run_application(const CloseWay& way, int closing) {
   const auto runner = program_runner_searching({TIDEWATCH_FIXTURES_DIR "/fake-lsof"});
-  Platform platform{system_process_table(), *runner, system_signaller()};
+  Platform platform{system_process_table(), *runner, system_signaller(), system_socket_table()};
   std::optional<AppRun> app;
   try {
     app.emplace(platform);
