@@ -684,6 +684,7 @@
   // refresh changes nothing on screen, and hover, focus and selection stay.
   const MARGIN_ROWS = 15;
   const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command'];
+  const ROW_KEY_FIELDS = [...new Set([...ROW_FIELDS, ...IDENTITY_FIELDS])];
 
   const view = {
     container: document.querySelector('.table-container'),
@@ -819,10 +820,12 @@
     setHeight(view.spacerBottom, (records.length - last) * view.rowHeight);
   }
 
-  // The content a row shows; records showing the same content get the same
-  // key, told apart by their order among the drawn rows.
+  // The content a row shows and the record's identity: a row element (and a
+  // Kill button that has focus) never passes to another process that shows
+  // the same text, such as one that took the pid. Records alike in both are
+  // told apart by their order among the drawn rows.
   function rowKey(record, drawn) {
-    const base = ROW_FIELDS.map((field) => textOf(record[field])).join('\u0000');
+    const base = ROW_KEY_FIELDS.map((field) => textOf(record[field])).join('\u0000');
     let key = base;
     for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
     return key;
