@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "page_call/reply.hpp"
 #include "base/expected.hpp"
+#include "page_call/reply.hpp"
 
 namespace tidewatch::shell {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "assets/asset_table.hpp"
-#include "page_call/reply.hpp"
 #include "base/expected.hpp"
+#include "page_call/reply.hpp"
 
 namespace tidewatch::shell {
 
