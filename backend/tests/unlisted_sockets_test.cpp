@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "commands/commands.hpp"
 #include "test_support.hpp"
@@ -24,8 +25,11 @@ TEST(RealSocketTableTest, ListsOurListenerUnderTheIdLsofGivesIt) {
   const auto ports = scan_ports(system_process_table(), system_program_runner());
   ASSERT_TRUE(ports.has_value()) << ports.error();
 
-  for (const auto& [protocol, port, state] :
+  for (const auto& [protocol_binding, port_binding, state] :
        {std::tuple{"TCP", tcp.port(), "LISTEN"}, std::tuple{"UDP", udp.port(), "UNKNOWN"}}) {
+    // Copies: clang before 16 cannot capture structured bindings in a lambda.
+    const std::string protocol = protocol_binding;
+    const auto port = port_binding;
     const auto in_kernel = std::find_if(kernel->begin(), kernel->end(), [&](const KernelSocket& s) {
       return s.protocol == protocol && s.local_address == loopback(port);
     });

@@ -288,8 +288,9 @@ class PosixProgramRunner final : public ProgramRunner {
     if (program.find('/') != std::string::npos) {
       candidates.push_back(program);
     } else {
-      for (const std::string& directory : directories_)
-        candidates.push_back(directory + "/" + program);
+      std::transform(
+          directories_.begin(), directories_.end(), std::back_inserter(candidates),
+          [&program](const std::string& directory) { return directory + "/" + program; });
     }
     int error = ENOENT;
     for (const std::string& candidate : candidates) {
