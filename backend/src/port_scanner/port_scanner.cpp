@@ -33,8 +33,8 @@ std::string describe(const RunFailure& failure, const ScanLimits& limits) {
       return text;
     }
     case RunFailure::Kind::output_too_large:
-      return "lsof wrote more than " + std::to_string(limits.output_limit / (1024 * 1024)) +
-             " MiB of output";
+      return "lsof wrote more than " +
+             std::to_string(limits.output_limit / (std::size_t{1024} * 1024)) + " MiB of output";
     case RunFailure::Kind::stopped: return "the scan was stopped as the application closes";
   }
   return "lsof failed";

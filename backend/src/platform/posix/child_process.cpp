@@ -288,9 +288,13 @@ class PosixProgramRunner final : public ProgramRunner {
     if (program.find('/') != std::string::npos) {
       candidates.push_back(program);
     } else {
-      std::transform(
-          directories_.begin(), directories_.end(), std::back_inserter(candidates),
-          [&program](const std::string& directory) { return directory + "/" + program; });
+      std::transform(directories_.begin(), directories_.end(), std::back_inserter(candidates),
+                     [&program](const std::string& directory) {
+                       std::string path = directory;
+                       path += '/';
+                       path += program;
+                       return path;
+                     });
     }
     int error = ENOENT;
     for (const std::string& candidate : candidates) {
