@@ -28,6 +28,7 @@
       process: 'Process',
       state: 'State',
       command: 'Command',
+      address: 'Address',
       actions: 'Actions',
       scanning: '🔍 Hunting for ports...',
       no_ports_found: '🕳️ No ports in sight!',
@@ -68,6 +69,16 @@
       details_loading: 'Reading the command line...',
       details_gone: 'The process has ended; this is the command line the last scan saw.',
       details_failed: 'Cannot read the command line: {reason}',
+      unlisted_notice:
+        "{count} more sockets belong to other users' processes ({owners}) — run Tidewatch as administrator to see and end them",
+      unlisted_notice_one:
+        "{count} more socket belongs to another user's process ({owners}) — run Tidewatch as administrator to see and end it",
+      unlisted_owner_count: '{owner} {count}',
+      unlisted_owner_separator: ', ',
+      unlisted_show: 'List them in the table',
+      unlisted_owner: 'user {owner}',
+      unlisted_row_title:
+        "A socket of user {owner}'s process, which Tidewatch sees only when run as administrator; it cannot be ended from here",
 
       welcome_title: 'Welcome to Tidewatch',
       welcome_subtitle: 'Professional Port Monitoring Tool',
@@ -113,6 +124,7 @@
       process: '进程',
       state: '状态',
       command: '命令',
+      address: '地址',
       actions: '操作',
       scanning: '🔍 正在狩猎端口...',
       no_ports_found: '🕳️ 没有发现端口！',
@@ -152,6 +164,15 @@
       details_loading: '正在读取命令行...',
       details_gone: '进程已经结束；这是上次扫描看到的命令行。',
       details_failed: '无法读取命令行：{reason}',
+      unlisted_notice:
+        '另有 {count} 个套接字属于其他用户的进程（{owners}）——以管理员身份运行 Tidewatch 才能查看并终止它们',
+      unlisted_notice_one:
+        '另有 {count} 个套接字属于其他用户的进程（{owners}）——以管理员身份运行 Tidewatch 才能查看并终止它们',
+      unlisted_owner_count: '{owner} {count} 个',
+      unlisted_owner_separator: '、',
+      unlisted_show: '在表格中列出',
+      unlisted_owner: '用户 {owner}',
+      unlisted_row_title: '属于用户 {owner} 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
 
       welcome_title: '欢迎使用 Tidewatch',
       welcome_subtitle: '专业的端口监控工具',
@@ -296,6 +317,18 @@
     // The reason of the last failed load, while loads keep failing: a timer's
     // load that fails the same way again shows no second dialog.
     lastLoadFailure: null,
+    // Loads started so far: an answer about other users' sockets that comes
+    // after a later load began is left to that load.
+    loadNumber: 0,
+    // The sockets of the last get_unlisted_sockets answer (none when it
+    // failed), and whether the table lists them beside the records.
+    unlistedSockets: [],
+    showUnlisted: false,
+    // The identities of currentPorts, or null before the first successful
+    // load, which has nothing to compare with and so marks nothing as new.
+    currentIdentities: null,
+    // The records a load brought new: identity → the time its mark ends.
+    newMarks: new Map(),
   };
 
   /** What the search field and the filters ask for, and the sort order. */
@@ -337,6 +370,7 @@
           keys.port.includes(search) ||
           keys.process_name.includes(search) ||
           keys.pid.includes(search) ||
+          keys.address.includes(search) ||
           keys.command.includes(search)
         )
       )
@@ -359,8 +393,10 @@
         portNumber: numberOf(record.port),
         pidNumber: numberOf(record.pid),
         protocol: textOf(record.protocol).toLowerCase(),
-        process_name: textOf(record.process_name).toLowerCase(),
+        // Another user's socket has no process to name; its owner stands in.
+        process_name: textOf(isUnlisted(record) ? record.owner : record.process_name).toLowerCase(),
         state: textOf(record.state).toLowerCase(),
+        address: addressText(record).toLowerCase(),
         command: textOf(record.command).toLowerCase(),
       };
       recordKeys.set(record, keys);
@@ -395,6 +431,32 @@
       (field) =>
         wanted[field] === undefined || wanted[field] === null || textOf(wanted[field]) === textOf(candidate[field]),
     );
+  }
+
+  /**
+   * What a record's new-row mark is kept by: the process and the socket's two
+   * ends. The port is only there for records without addresses; where they
+   * are, it is one of their ports.
+   */
+  function identityOf(record) {
+    return [record.pid, record.protocol, record.local_address, record.remote_address, record.port]
+      .map(textOf)
+      .join('\u0000');
+  }
+
+  /** "127.0.0.1:5432", or "10.0.0.2:51000 → 10.0.0.9:5432" for a connection; empty without addresses. */
+  function addressText(record) {
+    const local = textOf(record.local_address);
+    const remote = textOf(record.remote_address);
+    return remote ? `${local} → ${remote}` : local;
+  }
+
+  // The sockets of get_unlisted_sockets, as opposed to the scan's records:
+  // they have no pid, so they are never offered for termination or details.
+  const unlistedRecords = new WeakSet();
+
+  function isUnlisted(record) {
+    return unlistedRecords.has(record);
   }
 
   // States of a TCP socket with no peer; any other known state has one.
@@ -531,6 +593,9 @@
       'detailsNote',
       'detailsKillBtn',
       'detailsCloseBtn',
+      'unlistedBar',
+      'unlistedText',
+      'unlistedToggle',
     ].map((id) => [id, document.getElementById(id)]),
   );
   const sortableHeaders = document.querySelectorAll('.port-table th.sortable');
@@ -610,26 +675,17 @@
     if (state.busyCount > 0) return;
     beginBusy();
     updateStatus(t('scanning_status'), 'scanning');
+    state.loadNumber += 1;
+    const loadNumber = state.loadNumber;
+    // Asked together: the back end answers both from one run of lsof, where
+    // asking once the list is in would run it a second time.
+    const ports = callBridge('get_port_info');
+    const unlisted = callBridge('get_unlisted_sockets');
+    // Its failure is only ever read after a successful load, if at all.
+    unlisted.catch(() => {});
     try {
-      const ports = await callBridge('get_port_info');
-      if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
-      // Logged by length: a whole list of thousands would cost more than the table.
-      console.log(`Received ${ports.length} ports`);
-      state.lastLoadFailure = null;
-      // The reply was parsed in the task that delivered it; the filtering gets
-      // a task of its own, so the two stalls do not add up.
-      await nextTask();
-      // The same records as before keep the objects the table already shows,
-      // with their computed keys, and need no filtering, sorting or drawing.
-      if (!sameRecords(ports, state.currentPorts)) {
-        state.currentPorts = ports;
-        applyFilters();
-      }
-      closeConfirmationIfGone();
-      // A termination still pending reports its own outcome.
-      if (state.busyCount === 1) updateStatus(t('ready'), 'ready');
-      state.lastUpdateTime = new Date();
-      updateLastUpdate();
+      await loadPortList(await ports);
+      showUnlistedWhenAnswered(unlisted, loadNumber);
     } catch (error) {
       console.error('Failed to load ports:', error);
       const reason = scanFailureReason(error);
@@ -641,6 +697,128 @@
     } finally {
       endBusy();
     }
+  }
+
+  /** Shows the list a load brought, marking the records that are new since the previous one. */
+  async function loadPortList(ports) {
+    if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
+    // Logged by length: a whole list of thousands would cost more than the table.
+    console.log(`Received ${ports.length} ports`);
+    state.lastLoadFailure = null;
+    // The reply was parsed in the task that delivered it; the filtering gets
+    // a task of its own, so the two stalls do not add up.
+    await nextTask();
+    // The same records as before keep the objects the table already shows,
+    // with their computed keys, and need no filtering, sorting or drawing.
+    if (!sameRecords(ports, state.currentPorts)) {
+      markNewRecords(ports);
+      state.currentPorts = ports;
+      applyFilters();
+    } else if (state.currentIdentities === null) {
+      state.currentIdentities = new Set(ports.map(identityOf));
+    }
+    closeConfirmationIfGone();
+    // A termination still pending reports its own outcome.
+    if (state.busyCount === 1) updateStatus(t('ready'), 'ready');
+    state.lastUpdateTime = new Date();
+    updateLastUpdate();
+  }
+
+  // ---- what a refresh brought ----------------------------------------------
+
+  // How long a new record's row stays marked; styles.css fades it over the same time.
+  const NEW_MARK_MS = 2000;
+
+  /**
+   * Marks for NEW_MARK_MS the records of `ports` that the previous load did
+   * not have. A row drawn during that time, such as one scrolled into view,
+   * shows the mark too, as far faded as the rows that showed it from the start.
+   */
+  function markNewRecords(ports) {
+    const previous = state.currentIdentities;
+    const identities = new Set();
+    const until = performance.now() + NEW_MARK_MS;
+    let marked = false;
+    for (const record of ports) {
+      const identity = identityOf(record);
+      identities.add(identity);
+      if (previous !== null && !previous.has(identity)) {
+        state.newMarks.set(identity, until);
+        marked = true;
+      }
+    }
+    state.currentIdentities = identities;
+    if (marked) setTimeout(endNewMarks, NEW_MARK_MS);
+  }
+
+  /** The time a drawn row of `record` has been marked as new, in ms, or -1 when it is not marked. */
+  function newMarkAge(record) {
+    if (state.newMarks.size === 0 || isUnlisted(record)) return -1;
+    const until = state.newMarks.get(identityOf(record));
+    if (until === undefined) return -1;
+    const age = NEW_MARK_MS - (until - performance.now());
+    return age < NEW_MARK_MS ? Math.max(0, age) : -1;
+  }
+
+  // Every mark of one load ends at once, so one timer per load serves them
+  // all. A timer may fire a moment before the clock reads its end; the last
+  // frame's worth of a mark is not worth a second timer.
+  function endNewMarks() {
+    const now = performance.now() + 16;
+    for (const [identity, until] of state.newMarks) if (until <= now) state.newMarks.delete(identity);
+    for (const row of view.rowsByKey.values()) {
+      if (row.classList.contains('row-new') && !state.newMarks.has(identityOf(rowRecords.get(row)))) {
+        row.classList.remove('row-new');
+      }
+    }
+  }
+
+  // ---- other users' sockets ------------------------------------------------
+
+  /**
+   * Shows the line about the sockets the scan could not attribute once their
+   * request answers; a failed request shows no line. The table does not wait
+   * for it.
+   */
+  async function showUnlistedWhenAnswered(request, loadNumber) {
+    let sockets = [];
+    try {
+      const reply = await request;
+      if (isPortList(reply)) sockets = reply;
+      else console.error('The unlisted sockets were not a list');
+    } catch (error) {
+      console.error('Failed to list the unlisted sockets:', error);
+    }
+    if (loadNumber !== state.loadNumber) return;
+    if (sameRecords(sockets, state.unlistedSockets)) return;
+    for (const socket of sockets) unlistedRecords.add(socket);
+    state.unlistedSockets = sockets;
+    renderUnlisted();
+    if (state.showUnlisted) applyFilters();
+  }
+
+  /** The line about other users' sockets, with their count by owner, most first; hidden when there are none. */
+  function renderUnlisted() {
+    const sockets = state.unlistedSockets;
+    elements.unlistedBar.classList.toggle('hidden', sockets.length === 0);
+    if (sockets.length === 0) return;
+    const counts = new Map();
+    for (const socket of sockets) {
+      const owner = textOf(socket.owner);
+      counts.set(owner, (counts.get(owner) ?? 0) + 1);
+    }
+    const owners = [...counts]
+      .sort(([a, countA], [b, countB]) => countB - countA || (a < b ? -1 : a > b ? 1 : 0))
+      // A single socket needs no count beside its owner.
+      .map(([owner, count]) => (sockets.length === 1 ? owner : t('unlisted_owner_count', { owner, count })))
+      .join(t('unlisted_owner_separator'));
+    setText(elements.unlistedText, tn('unlisted_notice', sockets.length, { owners }));
+  }
+
+  /** The records the table lists: the scan's, and other users' sockets while the toggle asks for them. */
+  function listedRecords() {
+    if (!state.showUnlisted || state.unlistedSockets.length === 0) return state.currentPorts;
+    return state.currentPorts.concat(state.unlistedSockets);
   }
 
   // A message to ourselves rather than a zero timeout: timers may be clamped
@@ -670,7 +848,7 @@
 
   /** Searches, filters and sorts `currentPorts` into `filteredPorts`, then redraws the table and the count. */
   function applyFilters() {
-    state.filteredPorts = filterAndSort(state.currentPorts, currentCriteria());
+    state.filteredPorts = filterAndSort(listedRecords(), currentCriteria());
     renderTable();
     updatePortCount();
   }
@@ -683,7 +861,7 @@
   // with the same content again keeps its element untouched, so an unchanged
   // refresh changes nothing on screen, and hover, focus and selection stay.
   const MARGIN_ROWS = 15;
-  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command'];
+  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command', 'owner'];
   const ROW_KEY_FIELDS = [...new Set([...ROW_FIELDS, ...IDENTITY_FIELDS])];
 
   const view = {
@@ -825,7 +1003,8 @@
   // the same text, such as one that took the pid. Records alike in both are
   // told apart by their order among the drawn rows.
   function rowKey(record, drawn) {
-    const base = ROW_KEY_FIELDS.map((field) => textOf(record[field])).join('\u0000');
+    const kind = isUnlisted(record) ? 'unlisted' : 'listed';
+    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field]))].join('\u0000');
     let key = base;
     for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
     return key;
@@ -836,10 +1015,21 @@
     if (cell.style.height !== height) cell.style.height = height;
   }
 
-  /** Relabels the Kill buttons of the drawn rows in the current language. */
+  /** Relabels the Kill buttons, and the owners of other users' sockets, of the drawn rows in the current language. */
   function relabelRows() {
     view.killLabel = `🗑️ ${t('kill')}`;
-    for (const row of view.rowsByKey.values()) setText(row.lastChild.firstChild, view.killLabel);
+    for (const row of view.rowsByKey.values()) {
+      const record = rowRecords.get(row);
+      if (isUnlisted(record)) labelOwner(row.cells[2], record);
+      else setText(row.lastChild.firstChild, view.killLabel);
+    }
+  }
+
+  function labelOwner(cell, record) {
+    const owner = textOf(record.owner);
+    setText(cell, t('unlisted_owner', { owner }));
+    const title = t('unlisted_row_title', { owner });
+    if (cell.title !== title) cell.title = title;
   }
 
   function setText(element, text) {
@@ -861,6 +1051,10 @@
     cell('process-name');
     cell();
     cell().appendChild(document.createElement('span'));
+    // A connection's far end goes on a second line, so both fit a narrow column.
+    const address = cell('address');
+    address.appendChild(document.createElement('span'));
+    address.appendChild(document.createElement('span'));
     cell().appendChild(document.createElement('span')).className = 'command-text';
     const kill = cell('actions-column').appendChild(document.createElement('button'));
     kill.type = 'button';
@@ -875,20 +1069,41 @@
     const processCell = protocolCell.nextSibling;
     const pidCell = processCell.nextSibling;
     const stateCell = pidCell.nextSibling;
-    const commandCell = stateCell.nextSibling;
+    const addressCell = stateCell.nextSibling;
+    const commandCell = addressCell.nextSibling;
     const actionsCell = commandCell.nextSibling;
 
     const recordState = textOf(record.state);
     const command = textOf(record.command);
+    const address = addressText(record);
     portCell.firstChild.textContent = textOf(record.port);
     protocolCell.textContent = textOf(record.protocol);
-    processCell.textContent = textOf(record.process_name);
-    pidCell.textContent = textOf(record.pid);
     stateCell.firstChild.className = `state-badge state-${recordState.toLowerCase().replace('_', '-')}`;
     stateCell.firstChild.textContent = recordState;
+    const remote = textOf(record.remote_address);
+    addressCell.firstChild.textContent = textOf(record.local_address);
+    // The space collapses at the start of the line it begins, and keeps the cell's text readable as one.
+    if (remote) addressCell.lastChild.textContent = ` → ${remote}`;
+    addressCell.title = address;
+    if (isUnlisted(record)) {
+      // Nothing here may name or act on a process: there is none to tell.
+      row.className = 'row-unlisted';
+      row.removeAttribute('tabindex');
+      labelOwner(processCell, record);
+      actionsCell.firstChild.remove();
+      return row;
+    }
+    processCell.textContent = textOf(record.process_name);
+    pidCell.textContent = textOf(record.pid);
     commandCell.firstChild.textContent = command;
     commandCell.firstChild.title = command;
     actionsCell.firstChild.textContent = view.killLabel;
+    const markAge = newMarkAge(record);
+    if (markAge >= 0) {
+      row.classList.add('row-new');
+      // A row drawn after its record arrived picks the fade up where the others are.
+      if (markAge > 0) row.style.setProperty('--new-mark-delay', `-${Math.round(markAge)}ms`);
+    }
     return row;
   }
 
@@ -907,6 +1122,7 @@
     }
     updatePortCount();
     updateLastUpdate();
+    renderUnlisted();
     if (state.statusType) {
       const note = state.statusNote;
       updateStatus(statusTextFor(state.statusType, note), state.statusType);
@@ -1267,7 +1483,7 @@
     elements.portTableBody.addEventListener('click', (event) => {
       const row = event.target.closest('tr');
       const record = row ? rowRecords.get(row) : undefined;
-      if (!record) return;
+      if (!record || isUnlisted(record)) return;
       if (event.target.closest('button')) {
         confirmKillProcess(record.pid, record.process_name, record.port, record);
       } else if (!window.getSelection()?.toString()) {
@@ -1278,11 +1494,15 @@
     elements.portTableBody.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' || event.target.tagName !== 'TR') return;
       const record = rowRecords.get(event.target);
-      if (!record) return;
+      if (!record || isUnlisted(record)) return;
       event.preventDefault();
       showDetails(record);
     });
 
+    elements.unlistedToggle.addEventListener('change', () => {
+      state.showUnlisted = elements.unlistedToggle.checked;
+      applyFilters();
+    });
     elements.noticeCloseBtn.addEventListener('click', hideNotice);
     elements.detailsCloseBtn.addEventListener('click', hideDetails);
     elements.detailsKillBtn.addEventListener('click', killFromDetails);

@@ -49,6 +49,7 @@ function readLabels(page) {
       cancel: text('#cancelBtn'),
       confirm: text('#confirmKillBtn'),
       killButtons: Array.from(document.querySelectorAll('#portTableBody button'), (button) => button.textContent),
+      unlistedToggle: text('.unlisted-toggle'),
     };
   });
 }
@@ -68,7 +69,7 @@ const ENGLISH = {
   placeholder: 'Hunt for ports, processes, or PIDs...',
   allProtocols: 'All Protocols',
   allStates: 'All States',
-  headers: ['Port▲', 'Protocol', 'Process', 'PID', 'State', 'Command', 'Actions'],
+  headers: ['Port▲', 'Protocol', 'Process', 'PID', 'State', 'Address', 'Command', 'Actions'],
   scanning: '🔍 Hunting for ports...',
   emptyHeading: '🕳️ No ports in sight!',
   emptyText: '🤷♂️ Looks like your filters are too picky!',
@@ -82,6 +83,7 @@ const ENGLISH = {
   cancel: '🙅♂️ Nope',
   confirm: '💀 Send to Heaven',
   killButtons: ['🗑️ Kill', '🗑️ Kill'],
+  unlistedToggle: 'List them in the table',
 };
 
 const CHINESE = {
@@ -91,7 +93,7 @@ const CHINESE = {
   placeholder: '搜寻端口、进程或 PID...',
   allProtocols: '所有协议',
   allStates: '所有状态',
-  headers: ['端口▲', '协议', '进程', 'PID', '状态', '命令', '操作'],
+  headers: ['端口▲', '协议', '进程', 'PID', '状态', '地址', '命令', '操作'],
   scanning: '🔍 正在狩猎端口...',
   emptyHeading: '🕳️ 没有发现端口！',
   emptyText: '🤷♂️ 看起来你的筛选条件太挑剔了！',
@@ -105,6 +107,7 @@ const CHINESE = {
   cancel: '🙅♂️ 算了',
   confirm: '💀 送去天堂',
   killButtons: ['🗑️ 终止', '🗑️ 终止'],
+  unlistedToggle: '在表格中列出',
 };
 
 describe('language switch', () => {

@@ -86,6 +86,99 @@ describe('search', () => {
   });
 });
 
+describe('Address column', () => {
+  // A listener on IPv4 and IPv6, a loopback connection (its port is the far
+  // end's) and an IPv6 connection whose addresses cannot fit the column.
+  const LONG_LOCAL = '[2001:db8:85a3:8d3:1319:8a2e:370:7348]:51544';
+  const LONG_REMOTE = '[2606:4700:4700:0:0:0:0:1111]:443';
+  const RECORDS = [
+    port({ port: 5432, pid: 900, process_name: 'postgres', local_address: '127.0.0.1:5432', remote_address: null }),
+    port({ port: 5432, pid: 900, process_name: 'postgres', local_address: '[::1]:5432', remote_address: null }),
+    port({
+      port: 5432,
+      pid: 1200,
+      process_name: 'psql',
+      state: 'ESTABLISHED',
+      local_address: '127.0.0.1:47801',
+      remote_address: '127.0.0.1:5432',
+    }),
+    port({
+      port: 443,
+      pid: 1300,
+      process_name: 'curl',
+      state: 'ESTABLISHED',
+      local_address: LONG_LOCAL,
+      remote_address: LONG_REMOTE,
+    }),
+  ];
+
+  /** Each row's pid with its address cell: the text, its tooltip, and the lines it is drawn on. */
+  const addressCells = (page) =>
+    page.page.$$eval(`${SELECTORS.rows}`, (rows) =>
+      rows.map((row) => {
+        const cell = row.cells[5];
+        const lines = [...cell.children].filter((line) => line.getClientRects().length > 0);
+        return {
+          pid: row.cells[3].textContent,
+          text: cell.textContent,
+          tooltip: cell.title,
+          lines: lines.map((line) => line.textContent.trim()),
+          cut: lines.some((line) => line.scrollWidth > line.clientWidth),
+          rowHeight: row.getBoundingClientRect().height,
+        };
+      }),
+    );
+
+  it('shows a listener’s local address, and a connection’s far end beneath it, at the row height', async () => {
+    const page = await open(RECORDS);
+    await page.sortBy('pid');
+    const cells = await addressCells(page);
+    const heights = new Set(cells.map((cell) => cell.rowHeight));
+    assert.equal(heights.size, 1, `rows of different heights: ${[...heights]}`);
+    assert.deepEqual(
+      cells.map(({ pid, text, tooltip, lines }) => ({ pid, text, tooltip, lines })),
+      [
+        { pid: '900', text: '127.0.0.1:5432', tooltip: '127.0.0.1:5432', lines: ['127.0.0.1:5432'] },
+        { pid: '900', text: '[::1]:5432', tooltip: '[::1]:5432', lines: ['[::1]:5432'] },
+        {
+          pid: '1200',
+          text: '127.0.0.1:47801 → 127.0.0.1:5432',
+          tooltip: '127.0.0.1:47801 → 127.0.0.1:5432',
+          lines: ['127.0.0.1:47801', '→ 127.0.0.1:5432'],
+        },
+        {
+          pid: '1300',
+          text: `${LONG_LOCAL} → ${LONG_REMOTE}`,
+          tooltip: `${LONG_LOCAL} → ${LONG_REMOTE}`,
+          lines: [LONG_LOCAL, `→ ${LONG_REMOTE}`],
+        },
+      ],
+    );
+    // Loopback fits whole; only the long IPv6 addresses are cut, with the tooltip holding them.
+    assert.deepEqual(
+      cells.map((cell) => cell.cut),
+      [false, false, false, true],
+    );
+    await page.page.context().close();
+  });
+
+  const cases = [
+    { text: '127.0.0.1', pids: ['1200', '900'], why: 'either end of a connection, and a listener' },
+    { text: '[::1]', pids: ['900'], why: 'an IPv6 address as written' },
+    { text: ':47801', pids: ['1200'], why: 'a local port that is not the record’s port' },
+    { text: '0.0.0.0', pids: [], why: 'nothing where no address holds it' },
+    { text: '8A2E:370', pids: ['1300'], why: 'IPv6 digits in either case' },
+  ];
+  for (const { text, pids, why } of cases) {
+    it(`search "${text}" finds ${why}`, async () => {
+      const page = await open(RECORDS);
+      await page.search(text);
+      assert.deepEqual([...new Set(await page.column(3))].sort(), pids);
+      await page.page.context().close();
+    });
+  }
+});
+
 describe('filters', () => {
   it('protocol filter keeps only that protocol', async () => {
     const page = await open();
@@ -175,7 +268,7 @@ describe('sorting', () => {
 
   it('the Command column does not sort', async () => {
     const page = await open();
-    await page.page.click('th:nth-child(6)');
+    await page.page.click('th.command-column');
     assert.deepEqual(await page.ports(), ['22', '443', '5353', '8080', '9000']);
     await page.page.context().close();
   });
@@ -225,13 +318,13 @@ describe('rows', () => {
       bold: tr.cells[0].querySelector('strong')?.textContent,
       processClass: tr.cells[2].className,
       badge: tr.cells[4].querySelector('span').className,
-      commandClass: tr.cells[5].querySelector('span').className,
-      tooltip: tr.cells[5].querySelector('span').title,
-      actionsClass: tr.cells[6].className,
-      buttonClass: tr.cells[6].querySelector('button').className,
+      commandClass: tr.cells[6].querySelector('span').className,
+      tooltip: tr.cells[6].querySelector('span').title,
+      actionsClass: tr.cells[7].className,
+      buttonClass: tr.cells[7].querySelector('button').className,
     }));
     assert.deepEqual(row, {
-      cells: ['22', 'TCP', 'sshd', '77', 'TIME_WAIT', '/usr/sbin/sshd -D --tcp', '🗑️ Kill'],
+      cells: ['22', 'TCP', 'sshd', '77', 'TIME_WAIT', '', '/usr/sbin/sshd -D --tcp', '🗑️ Kill'],
       bold: '22',
       processClass: 'process-name',
       badge: 'state-badge state-time-wait',
@@ -267,7 +360,7 @@ describe('rows', () => {
     const page = await open([port({ process_name: name, command })]);
     const cells = (await page.rowTexts())[0];
     assert.equal(cells[2], name);
-    assert.equal(cells[5], command);
+    assert.equal(cells[6], command);
     assert.equal(await page.page.$eval('.command-text', (span) => span.title), command);
     assert.equal(await page.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.page.locator('#portTableBody img, #portTableBody script').count(), 0);

@@ -141,12 +141,13 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
     const shown = (id) => { const e = document.getElementById(id); return !!e && !e.classList.contains('hidden'); };
     return JSON.stringify({
       protocol: row.cells[1].textContent, process: row.cells[2].textContent, state: row.cells[4].textContent,
-      command: row.cells[5].textContent, rowOnTop: row.contains(hit),
+      address: row.cells[5].textContent, command: row.cells[6].textContent, rowOnTop: row.contains(hit),
       overlays: ['welcomeOverlay', 'guideOverlay', 'confirmModal', 'successModal'].filter(shown),
       autoRefresh: document.getElementById('autoRefreshToggle').checked });
   )");
   EXPECT_EQ(row["protocol"], "TCP");
   EXPECT_EQ(row["state"], "LISTEN");
+  EXPECT_EQ(row["address"], "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(row["command"], TIDEWATCH_E2E_LISTENER);
   const std::string process_name = row["process"];
   // lsof may shorten the command name, never lengthen it.
