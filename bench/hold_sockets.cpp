@@ -1,15 +1,44 @@
-// hold_sockets N: opens N TCP listeners on 127.0.0.1, prints "ready" and
-// holds them until standard input closes. Gives the scan benchmark a machine
-// with a known number of sockets.
+// hold_sockets N: opens N TCP listeners on loopback addresses, prints "ready"
+// and holds them until standard input closes. Gives the scan benchmark a
+// machine with a known number of sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+namespace {
+
+// Opens `count` listeners on 127.0.0.1 + `address_offset`; false on failure.
+bool listen_on(int count, in_addr_t address_offset, std::vector<int>& sockets) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + address_offset);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 1) != 0) {
+      std::perror("hold_sockets");
+      return false;
+    }
+    sockets.push_back(fd);
+  }
+  return true;
+}
+
+void wait_for_end_of_input() {
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -22,22 +51,39 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  std::vector<int> sockets;
-  for (int i = 0; i < count; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-      std::perror("hold_sockets");
-      return 1;
+  // A process may hold only so many descriptors, and one address has only so
+  // many free ports; so the sockets are held in blocks, each by a process of
+  // its own on an address of its own (all of 127.0.0.0/8 is loopback).
+  const int per_block =
+      static_cast<int>(std::min<rlim_t>(20000, limit.rlim_max > 64 ? limit.rlim_max - 64 : 1));
+  const int blocks = std::max(1, (count + per_block - 1) / per_block);
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  std::vector<pid_t> children;
+  for (int block = 1; block < blocks; ++block) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      std::vector<int> sockets;
+      if (!listen_on(std::min(per_block, count - block * per_block), block, sockets)) _exit(1);
+      const char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      close(ready[1]);
+      wait_for_end_of_input();
+      _exit(0);
     }
-    sockets.push_back(fd);
+    children.push_back(child);
+  }
+  close(ready[1]);
+  std::vector<int> sockets;
+  if (!listen_on(std::min(per_block, count), 0, sockets)) return 1;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) return 1;
   }
   std::puts("ready");
   std::fflush(stdout);
-  char byte;
-  while (read(STDIN_FILENO, &byte, 1) > 0) {
-  }
+  wait_for_end_of_input();
+  for (const pid_t child : children) waitpid(child, nullptr, 0);
   return 0;
 }

@@ -17,6 +17,13 @@ const SIZES = sizes.length ? sizes : [1000, 10000, 100000];
 const ROUNDS = Number(process.env.ROUNDS || 5);
 
 const SCENARIOS = {
+  'repainting every drawn row (floor)': async () => {
+    const body = document.getElementById('portTableBody');
+    for (const colour of ['#333334', '#333333', '#333334', '']) {
+      body.style.color = colour;
+      await window.__stall.pause(150);
+    }
+  },
   'refresh lands (same records)': async () => {
     await loadPorts();
   },

@@ -6,7 +6,8 @@
 // beats is the longest time the page could not answer the user. It is taken
 // while a refresh lands (loadPorts with auto refresh off), while a search is
 // typed one key at a time, and while a column is sorted; and, as the floor no
-// table work can go below, while the bridge call alone runs. With --pictures,
+// table work can go below, while the bridge call alone runs and while every
+// drawn row is painted again with nothing else changed. With --pictures,
 // also writes what the window shows at 800 x 600 and 1600 x 1000 in both
 // languages, scrolled halfway down the table, for a person to look at.
 #include <cairo.h>
@@ -19,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,15 @@ struct Scenario {
 
 const std::vector<Scenario> kScenarios = {
     {"bridge call alone (floor)", "await window.tidewatch.invoke('get_port_info');"},
+    // What a sort cannot go below: every drawn row painted again, with no
+    // script, style or layout work of the page's own.
+    {"repainting every drawn row (floor)", R"js(
+      const body = document.getElementById('portTableBody');
+      for (const colour of ['#333334', '#333333', '#333334', '']) {
+        body.style.color = colour;
+        await __stall.pause(150);
+      }
+    )js"},
     {"refresh lands", "await loadPorts();"},
     {"typing a search (4 keys, then 4 deletions)", R"js(
       const input = document.getElementById('searchInput');
@@ -130,6 +142,32 @@ std::string load_average() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// Resident memory in MiB of this process (the window and the back end) and of
+// its WebKit web processes (the page), from /proc.
+std::pair<double, double> resident_mib() {
+  const auto vm_rss = [](const std::filesystem::path& directory) {
+    std::ifstream status(directory / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    return 0.0;
+  };
+  double page = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || text.find("(WebKitWebProces") == std::string::npos)
+      continue;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid()) page += vm_rss(entry.path());
+  }
+  return {vm_rss("/proc/self"), page};
 }
 
 double median(std::vector<double> values) {
@@ -218,6 +256,9 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
       "%s\n",
       sockets, reply["records"].get<int>(), reply["bytes"].get<double>() / 1024,
       reply["parse"].get<double>(), load_average().c_str());
+  const auto [app_mib, page_mib] = resident_mib();
+  std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
+              page_mib, app_mib);
   std::printf("  %-46s %12s %12s\n", "largest heartbeat gap while ...", "median ms", "worst ms");
   for (const Scenario& scenario : kScenarios) {
     std::vector<double> gaps;
