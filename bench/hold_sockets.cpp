@@ -1,4 +1,4 @@
-// hold_sockets N: opens N TCP listeners on loopback addresses, prints "ready"
+// hold_sockets N: opens N TCP listeners on 127.1.0.x, prints "ready"
 // and holds them until standard input closes. Gives the scan benchmark a
 // machine with a known number of sockets.
 #include <arpa/inet.h>
@@ -9,21 +9,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace {
 
-// Opens `count` listeners on 127.0.0.1 + `address_offset`; false on failure.
-bool listen_on(int count, in_addr_t address_offset, std::vector<int>& sockets) {
+// Opens `count` listeners on 127.1.0.0 + `block`, on ports from 20000 up; a
+// port someone else holds is skipped. Explicit ports, because letting the
+// kernel pick one searches its whole range each time once it is crowded.
+bool listen_on(int count, in_addr_t block, std::vector<int>& sockets) {
+  in_port_t port = 20000;
   for (int i = 0; i < count; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      std::perror("hold_sockets");
+      return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + address_offset);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0) {
+    address.sin_addr.s_addr = htonl((127U << 24) + (1U << 16) + block);
+    for (;;) {
+      address.sin_port = htons(port++);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+      if (errno != EADDRINUSE || port == 0) {
+        std::perror("hold_sockets");
+        return false;
+      }
+    }
+    if (listen(fd, 1) != 0) {
       std::perror("hold_sockets");
       return false;
     }
@@ -52,8 +67,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &limit);
 
   // A process may hold only so many descriptors, and one address has only so
-  // many free ports; so the sockets are held in blocks, each by a process of
-  // its own on an address of its own (all of 127.0.0.0/8 is loopback).
+  // many ports; so the sockets are held in blocks, each by a process of its
+  // own on an address of its own (all of 127.0.0.0/8 is loopback).
   const int per_block =
       static_cast<int>(std::min<rlim_t>(20000, limit.rlim_max > 64 ? limit.rlim_max - 64 : 1));
   const int blocks = std::max(1, (count + per_block - 1) / per_block);
