@@ -4,7 +4,8 @@
 // element text or attribute values.
 //
 // Reading order: texts, state, the pure filter and sort, the bridge, the busy
-// counter and status, loading, rendering, termination, preferences, wiring.
+// counter and status, loading, what a refresh brought, other users' sockets,
+// rendering, termination, local storage, preferences, wiring.
 // Everything lives inside one function; only the names given to `window` at
 // the bottom become globals that welcome.js, the page's inline script and the
 // tests may use.
@@ -1382,6 +1383,40 @@
     if (dialog && !dialog.container.contains(event.target)) focusInto(dialog.container);
   }
 
+  // ---- local storage -------------------------------------------------------
+
+  // The page's preferences and the welcome's flags. Storage can refuse access
+  // (private modes, a full quota); the page must then still work, only
+  // without remembering.
+
+  /** The text stored under `key`; empty when there is none or storage cannot be read. */
+  function readStored(key) {
+    try {
+      return localStorage.getItem(key) || '';
+    } catch (error) {
+      console.warn(`cannot read ${key} from local storage:`, error);
+      return '';
+    }
+  }
+
+  /** Stores `value` under `key`, if storage lets it. */
+  function writeStored(key, value) {
+    try {
+      localStorage.setItem(key, value);
+    } catch (error) {
+      console.warn(`cannot store ${key} in local storage:`, error);
+    }
+  }
+
+  /** Forgets what is stored under `key`, if storage lets it. */
+  function removeStored(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch (error) {
+      console.warn(`cannot remove ${key} from local storage:`, error);
+    }
+  }
+
   // ---- auto refresh and preferences ----------------------------------------
 
   /** (Re)starts the repeating load every `refreshIntervalMs` milliseconds. */
@@ -1400,35 +1435,19 @@
     return Object.hasOwn(translations, language) ? language : 'en';
   }
 
-  function readPreference(key) {
-    try {
-      return localStorage.getItem(key) || '';
-    } catch {
-      return '';
-    }
-  }
-
-  function writePreference(key, value) {
-    try {
-      localStorage.setItem(key, value);
-    } catch (error) {
-      console.error(`Cannot save the preference ${key}:`, error);
-    }
-  }
-
   function restorePreferences() {
-    state.currentLanguage = supportedLanguage(readPreference('language') || 'en');
+    state.currentLanguage = supportedLanguage(readStored('language') || 'en');
     elements.languageSelect.value = state.currentLanguage;
 
     // Only the offered periods are accepted: anything else in storage would
     // give a timer that fires continuously or never.
     const offered = Array.from(elements.refreshInterval.options, (option) => option.value);
-    const stored = readPreference('refreshInterval');
+    const stored = readStored('refreshInterval');
     const interval = offered.includes(stored) ? stored : DEFAULT_INTERVAL;
     state.refreshIntervalMs = Number.parseInt(interval, 10);
     elements.refreshInterval.value = interval;
 
-    elements.autoRefreshToggle.checked = readPreference('autoRefresh') !== 'false';
+    elements.autoRefreshToggle.checked = readStored('autoRefresh') !== 'false';
   }
 
   function toggleSort(field) {
@@ -1454,19 +1473,19 @@
 
     elements.languageSelect.addEventListener('change', () => {
       state.currentLanguage = supportedLanguage(elements.languageSelect.value);
-      writePreference('language', state.currentLanguage);
+      writeStored('language', state.currentLanguage);
       updateLanguage();
     });
 
     elements.autoRefreshToggle.addEventListener('change', () => {
-      writePreference('autoRefresh', elements.autoRefreshToggle.checked ? 'true' : 'false');
+      writeStored('autoRefresh', elements.autoRefreshToggle.checked ? 'true' : 'false');
       if (elements.autoRefreshToggle.checked) startAutoRefresh();
       else stopAutoRefresh();
     });
 
     elements.refreshInterval.addEventListener('change', () => {
       state.refreshIntervalMs = Number.parseInt(elements.refreshInterval.value, 10);
-      writePreference('refreshInterval', String(state.refreshIntervalMs));
+      writeStored('refreshInterval', String(state.refreshIntervalMs));
       if (elements.autoRefreshToggle.checked) {
         stopAutoRefresh();
         startAutoRefresh();
@@ -1551,9 +1570,12 @@
     hideConfirmModal,
     showDetails,
     hideDetails,
-    // The welcome and the tour are dialogs too.
+    // The welcome and the tour are dialogs too, and remember being seen.
     openDialog,
     closeDialog,
+    readStored,
+    writeStored,
+    removeStored,
     killProcess,
     showSuccessModal,
     hideSuccessModal,

@@ -1,8 +1,11 @@
 // First-run welcome overlay and the four-step guided tour that follows it.
+// The welcome plays in timed stages, the third of which cycles through three
+// feature cards; the tour frames one part of the page per step.
 // Both overlays are built once, from the texts of main.js's translation table;
-// the page's language comes from main.js's global `currentLanguage`. Either
-// may be missing if that script failed to load, so they are only ever read
-// through `isEnglish` and `WelcomeSystem.text`.
+// the page's language comes from main.js's global `currentLanguage`, and what
+// was seen is kept through main.js's local-storage functions. Any of them may
+// be missing if that script failed to load, so they are only ever reached
+// through `isEnglish`, `WelcomeSystem.text` and the flag methods.
 
 /** Drives the welcome overlay and the guided tour; one instance, `welcomeSystem`. */
 class WelcomeSystem {
@@ -13,7 +16,7 @@ class WelcomeSystem {
   static STAGE_DELAYS_MS = [300, 1200, 2000, 4000];
   static FEATURE_STAGE = 2;
   static LAST_STAGE = 3;
-  static FEATURE_PERIOD_MS = 1500;
+  static FEATURE_CARD_PERIOD_MS = 1500;
   static GUIDE_START_DELAY_MS = 1000;
 
   // Gaps of the tour's frame and tooltip around their target, in px.
@@ -22,15 +25,15 @@ class WelcomeSystem {
   static WINDOW_MARGIN = 20;
 
   constructor() {
-    this.currentStep = -1;
-    this.currentFeatureStep = 0;
+    this.currentStage = -1;
+    this.currentFeatureCard = 0;
     this.featureTimer = null;
     // Pending stage timers of the showing on screen, so a new showing can
     // drop those of an earlier one instead of letting them move its stage.
     this.stageTimers = [];
     // Texts come from the page's translation table, by key; both languages
     // are built at once and `updateLanguageDisplay` shows one of them.
-    this.steps = [
+    this.features = [
       { icon: '🔍', key: 'feature_scan' },
       { icon: '🌐', key: 'feature_network' },
       { icon: '⚙️', key: 'feature_process' },
@@ -68,31 +71,17 @@ class WelcomeSystem {
 
   // ---- local storage -----------------------------------------------------
 
-  // Storage can refuse access (private modes, full quota); the welcome must
-  // then still work, only without being remembered.
+  // Without main.js the welcome still works, only without being remembered.
   isFlagSet(key) {
-    try {
-      return Boolean(localStorage.getItem(key));
-    } catch (error) {
-      console.warn(`cannot read ${key} from local storage:`, error);
-      return false;
-    }
+    return typeof readStored === 'function' && readStored(key) !== '';
   }
 
   setFlag(key) {
-    try {
-      localStorage.setItem(key, 'true');
-    } catch (error) {
-      console.warn(`cannot store ${key} in local storage:`, error);
-    }
+    if (typeof writeStored === 'function') writeStored(key, 'true');
   }
 
   clearFlag(key) {
-    try {
-      localStorage.removeItem(key);
-    } catch (error) {
-      console.warn(`cannot remove ${key} from local storage:`, error);
-    }
+    if (typeof removeStored === 'function') removeStored(key);
   }
 
   // ---- markup ------------------------------------------------------------
@@ -121,13 +110,13 @@ class WelcomeSystem {
     this.greetingBlock = element('div', 'welcome-text');
     this.greetingBlock.append(...textPair('h1', 'welcome_title'), ...textPair('p', 'welcome_subtitle'));
 
-    this.featureBlock = element('div', 'feature-steps');
-    this.featureCards = this.steps.map((feature, index) => {
-      const card = element('div', 'step');
-      card.dataset.step = String(index);
-      const content = element('div', 'step-content');
+    this.featureBlock = element('div', 'feature-cards');
+    this.featureCards = this.features.map((feature, index) => {
+      const card = element('div', 'feature-card');
+      card.dataset.card = String(index);
+      const content = element('div', 'feature-content');
       content.append(...textPair('h3', `${feature.key}_title`), ...textPair('p', `${feature.key}_description`));
-      card.append(element('div', 'step-icon', feature.icon), content);
+      card.append(element('div', 'feature-icon', feature.icon), content);
       return card;
     });
     this.featureBlock.append(...this.featureCards);
@@ -135,7 +124,7 @@ class WelcomeSystem {
     this.actionsBlock = element('div', 'welcome-actions');
     this.actionsBlock.append(
       labelledButton('btn-secondary', 'welcome_skip', () => this.skipWelcome()),
-      labelledButton('btn-primary', 'welcome_continue', () => this.nextStep()),
+      labelledButton('btn-primary', 'welcome_continue', () => this.nextStage()),
     );
 
     this.dotsRow = element('div', 'progress-dots');
@@ -209,8 +198,8 @@ class WelcomeSystem {
     WelcomeSystem.holdKeyboard(this.welcomeContainer, () => this.skipWelcome());
     this.stageTimers = WelcomeSystem.STAGE_DELAYS_MS.map((delay, stage) =>
       setTimeout(() => {
-        this.currentStep = stage;
-        this.updateWelcomeStep();
+        this.currentStage = stage;
+        this.updateWelcomeStage();
         if (stage === WelcomeSystem.FEATURE_STAGE) this.startFeatureAnimation();
       }, delay),
     );
@@ -222,20 +211,20 @@ class WelcomeSystem {
   }
 
   // Classes are only ever added, so a replay starts from the final look.
-  updateWelcomeStep() {
+  updateWelcomeStage() {
     if (!this.welcomeOverlay) return;
     this.dots.forEach((dot, index) => {
-      if (index <= this.currentStep) dot.classList.add('active');
+      if (index <= this.currentStage) dot.classList.add('active');
     });
     // The dots appear with the first stage, so the progress is visible from the start.
-    if (this.currentStep >= 0) this.dotsRow.classList.add('show');
+    if (this.currentStage >= 0) this.dotsRow.classList.add('show');
     const stageLooks = [
       [this.logoBlock, 'animate'],
       [this.greetingBlock, 'show'],
       [this.featureBlock, 'show'],
       [this.actionsBlock, 'show'],
     ];
-    const look = stageLooks[this.currentStep];
+    const look = stageLooks[this.currentStage];
     if (look) look[0].classList.add(look[1]);
   }
 
@@ -245,9 +234,9 @@ class WelcomeSystem {
     this.stopFeatureAnimation();
     this.featureTimer = setInterval(() => {
       for (const card of this.featureCards) card.classList.remove('active');
-      this.featureCards[this.currentFeatureStep]?.classList.add('active');
-      this.currentFeatureStep = (this.currentFeatureStep + 1) % this.featureCards.length;
-    }, WelcomeSystem.FEATURE_PERIOD_MS);
+      this.featureCards[this.currentFeatureCard]?.classList.add('active');
+      this.currentFeatureCard = (this.currentFeatureCard + 1) % this.featureCards.length;
+    }, WelcomeSystem.FEATURE_CARD_PERIOD_MS);
   }
 
   stopFeatureAnimation() {
@@ -255,10 +244,10 @@ class WelcomeSystem {
   }
 
   /** Continue: advances one stage, or completes the welcome from the last stage. */
-  nextStep() {
-    if (this.currentStep < WelcomeSystem.LAST_STAGE) {
-      this.currentStep += 1;
-      this.updateWelcomeStep();
+  nextStage() {
+    if (this.currentStage < WelcomeSystem.LAST_STAGE) {
+      this.currentStage += 1;
+      this.updateWelcomeStage();
     } else {
       this.completeWelcome();
     }
@@ -280,7 +269,7 @@ class WelcomeSystem {
   resetWelcome() {
     this.clearFlag(WelcomeSystem.WELCOME_SEEN_KEY);
     this.clearFlag(WelcomeSystem.GUIDE_SEEN_KEY);
-    this.currentStep = -1;
+    this.currentStage = -1;
     this.currentGuideStep = 0;
   }
 

@@ -51,11 +51,11 @@ function pageObject(page) {
     welcome,
     logo: welcome.locator('.logo-animation'),
     greeting: welcome.locator('.welcome-text'),
-    features: welcome.locator('.feature-steps'),
+    features: welcome.locator('.feature-cards'),
     actions: welcome.locator('.welcome-actions'),
     dotsRow: welcome.locator('.progress-dots'),
     dots: welcome.locator('.dot'),
-    cards: welcome.locator('.step'),
+    cards: welcome.locator('.feature-card'),
     continueButton: welcome.locator('.welcome-actions .btn-primary'),
     skipButton: welcome.locator('.welcome-actions .btn-secondary'),
     helpButton: page.locator('#helpBtn'),
@@ -100,12 +100,12 @@ function pageObject(page) {
     async stored(key) {
       return page.evaluate((k) => localStorage.getItem(k), key);
     },
-    async currentStep() {
-      return page.evaluate(() => welcomeSystem.currentStep);
+    async currentStage() {
+      return page.evaluate(() => welcomeSystem.currentStage);
     },
     async litCards() {
       return this.cards.evaluateAll((cards) =>
-        cards.filter((c) => c.classList.contains('active')).map((c) => c.dataset.step),
+        cards.filter((c) => c.classList.contains('active')).map((c) => c.dataset.card),
       );
     },
     async activeDots() {
@@ -157,7 +157,7 @@ describe('welcome stages', () => {
   it('shows the overlay at once on a first run, before any stage', async () => {
     const { ui } = opened;
     assert.equal(await ui.isShown(ui.welcome), true);
-    assert.equal(await ui.currentStep(), -1);
+    assert.equal(await ui.currentStage(), -1);
     assert.deepEqual(await ui.activeDots(), [false, false, false, false]);
     assert.equal(await ui.hasClass(ui.logo, 'animate'), false);
   });
@@ -177,7 +177,7 @@ describe('welcome stages', () => {
       await ui.tick(1);
       now = at;
       assert.equal(await ui.hasClass(block, look), true, `stage ${stage} at ${at} ms`);
-      assert.equal(await ui.currentStep(), stage);
+      assert.equal(await ui.currentStage(), stage);
       assert.deepEqual(await ui.activeDots(), dots, `dots at ${at} ms`);
     }
   });
@@ -217,10 +217,10 @@ describe('welcome Continue and Skip', () => {
     opened = await openPaused();
     const { ui } = opened;
     await ui.press(ui.continueButton);
-    assert.equal(await ui.currentStep(), 0);
+    assert.equal(await ui.currentStage(), 0);
     assert.equal(await ui.hasClass(ui.logo, 'animate'), true);
     await ui.press(ui.continueButton);
-    assert.equal(await ui.currentStep(), 1);
+    assert.equal(await ui.currentStage(), 1);
     assert.equal(await ui.hasClass(ui.greeting, 'show'), true);
     assert.equal(await ui.hasClass(ui.features, 'show'), false);
     assert.equal(await ui.isShown(ui.welcome), true);
@@ -233,7 +233,7 @@ describe('welcome Continue and Skip', () => {
     await ui.press(ui.continueButton);
     await ui.press(ui.continueButton);
     await ui.tick(2000);
-    assert.equal(await ui.currentStep(), 2);
+    assert.equal(await ui.currentStage(), 2);
   });
 
   it('completes at the last stage, stores the key and starts the tour 1000 ms later', async () => {
@@ -368,7 +368,7 @@ describe('Help replays the welcome', () => {
     assert.equal(await ui.isShown(ui.welcome), true);
     assert.equal(await ui.stored(WELCOME_SEEN), null);
     assert.equal(await ui.stored(GUIDE_SEEN), null);
-    assert.equal(await ui.currentStep(), -1);
+    assert.equal(await ui.currentStage(), -1);
     assert.deepEqual(await ui.activeDots(), [true, true, true, true]);
     // No transition runs when a shown look is displayed again, so the computed values are final.
     for (const block of [ui.logo, ui.greeting, ui.features, ui.actions, ui.dotsRow]) {
@@ -384,7 +384,7 @@ describe('Help replays the welcome', () => {
     await ui.press(ui.helpButton);
     for (const stage of [0, 1, 2, 3]) {
       await ui.press(ui.continueButton);
-      assert.equal(await ui.currentStep(), stage);
+      assert.equal(await ui.currentStage(), stage);
       assert.equal(await ui.isShown(ui.welcome), true);
     }
     await ui.press(ui.continueButton);
@@ -412,7 +412,7 @@ describe('Help replays the welcome', () => {
     await ui.press(ui.helpButton);
     // The first showing's 4000 ms timer would fall 3000 ms into this one.
     await ui.tick(3000);
-    assert.equal(await ui.currentStep(), 2);
+    assert.equal(await ui.currentStage(), 2);
     await ui.press(ui.continueButton);
     assert.equal(await ui.isShown(ui.welcome), true);
   });
