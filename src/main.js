@@ -713,6 +713,9 @@
     // with their computed keys, and need no filtering, sorting or drawing.
     if (!sameRecords(ports, state.currentPorts)) {
       markNewRecords(ports);
+      // Telling the new records from the old and filtering take about as
+      // long each on a long list; one task apiece keeps either stall short.
+      await nextTask();
       state.currentPorts = ports;
       applyFilters();
     } else if (state.currentIdentities === null) {
