@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "fuzz_checks.hpp"
-#include "main/dispatcher.hpp"
+#include "page_call/command_table.hpp"
+#include "page_call/dispatcher.hpp"
 #include "text/json_text.hpp"
 
 namespace {
@@ -138,11 +139,6 @@ struct Answers {
   std::mutex mutex;
   std::vector<std::pair<Outcome, std::string>> received;
 };
-
-bool is_pid_command(std::string_view name) {
-  return name == "kill_process_by_pid" || name == "check_process_exists" ||
-         name == "get_process_details";
-}
 
 std::optional<Pid> whole_u32(const nlohmann::json& value) {
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<Pid>::max()) {
@@ -259,19 +255,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& [outcome, json] = answers->received.front();
   const std::vector<Pid> signalled = world.signaller.take();
 
-  const bool port_command = name == "get_port_info" || name == "refresh_ports";
-  const bool unlisted_command = name == "get_unlisted_sockets";
-  if (!port_command && !unlisted_command && !is_pid_command(name)) {
+  const tidewatch::Command* command = tidewatch::find_command(name);
+  if (command == nullptr) {
     require(answered_before_return, "an unknown name is rejected before dispatch returns", name);
     require(outcome == Outcome::rejected &&
                 json == tidewatch::json_string("command " + std::string(name) + " not found"),
             "an unknown name gets the not-found text", json);
-  } else if (port_command) {
-    require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
-            json);
-  } else if (unlisted_command) {
+  } else if (name == "get_unlisted_sockets") {
     require(outcome == Outcome::resolved && json == kUnlistedList,
             "the unlisted-sockets command ignores arguments", json);
+  } else if (command->argument == tidewatch::CommandArgument::none) {
+    require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
+            json);
   } else if (const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
              arguments.is_object() && member != arguments.end() && whole_u32(*member)) {
     const Pid pid = *whole_u32(*member);

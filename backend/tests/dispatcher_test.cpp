@@ -1,4 +1,4 @@
-#include "main/dispatcher.hpp"
+#include "page_call/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "commands/commands.hpp"
-#include "main/dispatcher.hpp"
+#include "page_call/dispatcher.hpp"
 #include "platform/process_snapshot.hpp"
 #include "test_support.hpp"
 

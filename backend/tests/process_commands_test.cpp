@@ -7,7 +7,7 @@
 #include <atomic>
 #include <future>
 
-#include "main/dispatcher.hpp"
+#include "page_call/dispatcher.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {

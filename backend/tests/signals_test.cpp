@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "main/dispatcher.hpp"
+#include "page_call/dispatcher.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {

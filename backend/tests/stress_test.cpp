@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "main/worker_count.hpp"
 #include "port_scanner/port_scanner.hpp"
 #include "test_support.hpp"
 #include "text/utf8.hpp"

@@ -10,18 +10,44 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "main/dispatcher.hpp"  // brings Asio in the one safe order
+#include "main/worker_count.hpp"
+#include "page_call/command_table.hpp"
+#include "page_call/dispatcher.hpp"
 #include "platform/platform.hpp"
 
 namespace {
 
 constexpr int kUsageError = 2;
 
+// The command table's names as a list in prose ("a, b or c"), wrapped to
+// the usage's second column.
+std::string command_list() {
+  constexpr std::size_t kIndent = 13;
+  constexpr std::size_t kWidth = 72;
+  const auto commands = tidewatch::command_table();
+  std::string text;
+  std::size_t column = kIndent;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::string item(commands[i].name);
+    if (i + 2 < commands.size()) item += ',';
+    if (i + 2 == commands.size()) item += " or";
+    if (i > 0 && column + 1 + item.size() > kWidth) {
+      text += "\n" + std::string(kIndent, ' ');
+      column = kIndent;
+    } else if (i > 0) {
+      text += ' ';
+      ++column;
+    }
+    text += item;
+    column += item.size();
+  }
+  return text;
+}
+
 int usage(const char* problem) {
   std::cerr << "tidewatch-invoke: " << problem << "\n"
             << "usage: tidewatch-invoke COMMAND [ARGS-JSON]\n"
-            << "  COMMAND    get_port_info, refresh_ports, get_unlisted_sockets,\n"
-            << "             kill_process_by_pid, check_process_exists or get_process_details\n"
+            << "  COMMAND    " << command_list() << "\n"
             << "  ARGS-JSON  the argument object, for example '{\"pid\": 1234}'\n";
   return kUsageError;
 }

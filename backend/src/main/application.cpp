@@ -4,6 +4,7 @@
 
 #include "assets/asset_table.hpp"
 #include "main/version.hpp"
+#include "main/worker_count.hpp"
 #include "platform/platform.hpp"
 
 namespace tidewatch {

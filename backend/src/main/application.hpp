@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "main/dispatcher.hpp"
 #include "main/stoppable_signaller.hpp"
+#include "page_call/dispatcher.hpp"
 #include "platform/child_process.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"

@@ -1,18 +1,9 @@
 #include "port_scanner/port_info.hpp"
 
-#include <charconv>
-
-#include "text/json_text.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
 namespace {
-
-void append_number(std::string& out, std::uint32_t number) {
-  char digits[10];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, end);
-}
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -39,47 +30,42 @@ std::string shorten_command(std::string_view command) {
   return text;
 }
 
-void append_json(std::string& out, const PortInfo& record) {
-  out += "{\"port\":";
-  append_number(out, record.port);
-  out += ",\"protocol\":";
-  append_json_string(out, record.protocol);
-  out += ",\"pid\":";
-  append_number(out, record.pid);
-  out += ",\"process_name\":";
-  append_json_string(out, record.process_name);
-  out += ",\"command\":";
-  append_json_string(out, record.command);
-  out += ",\"state\":";
-  append_json_string(out, record.state);
-  out += ",\"start_time\":";
+void write_json(JsonWriter& writer, const PortInfo& record) {
+  writer.begin_object()
+      .key("port")
+      .number(record.port)
+      .key("protocol")
+      .string(record.protocol)
+      .key("pid")
+      .number(record.pid)
+      .key("process_name")
+      .string(record.process_name)
+      .key("command")
+      .string(record.command)
+      .key("state")
+      .string(record.state)
+      .key("start_time");
   if (record.start_time) {
-    append_json_string(out, *record.start_time);
+    writer.string(*record.start_time);
   } else {
-    out += "null";
+    writer.null();
   }
-  out += ",\"local_address\":";
-  append_json_string(out, record.local_address);
-  out += ",\"remote_address\":";
+  writer.key("local_address").string(record.local_address).key("remote_address");
   if (record.remote_address) {
-    append_json_string(out, *record.remote_address);
+    writer.string(*record.remote_address);
   } else {
-    out += "null";
+    writer.null();
   }
-  out += ",\"family\":";
-  append_json_string(out, record.family);
-  out += '}';
+  writer.key("family").string(record.family).end_object();
 }
 
 std::string to_json(const std::vector<PortInfo>& records) {
   std::string out;
   out.reserve(records.size() * 240 + 2);
-  out += '[';
-  for (const PortInfo& record : records) {
-    if (&record != &records.front()) out += ',';
-    append_json(out, record);
-  }
-  out += ']';
+  JsonWriter writer(out);
+  writer.begin_array();
+  for (const PortInfo& record : records) write_json(writer, record);
+  writer.end_array();
   return out;
 }
 

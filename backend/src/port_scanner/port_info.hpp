@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/json_text.hpp"
+
 namespace tidewatch {
 
 // One open internet socket and the process that holds it.
@@ -47,6 +49,6 @@ std::string shorten_command(std::string_view command);
 // The JSON array the page receives: one object per record, members in
 // declaration order, socket_id left out.
 std::string to_json(const std::vector<PortInfo>& records);
-void append_json(std::string& out, const PortInfo& record);
+void write_json(JsonWriter& writer, const PortInfo& record);
 
 }  // namespace tidewatch

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/dispatcher.hpp"
+#include "page_call/dispatcher.hpp"
 #include "page_call/reply.hpp"
 #include "platform/platform.hpp"
 

@@ -11,14 +11,22 @@
 #include <optional>
 #include <utility>
 
-#include "shell/bridge.hpp"
-#include "shell/bridge_script.hpp"
+#include "page_call/bridge_script.hpp"
+#include "page_call/wire.hpp"
 #include "text/json_text.hpp"
 
 namespace tidewatch::shell::gtk {
 namespace {
 
-constexpr const char* kBridgeHandlerName = "tidewatch";
+// The name of the script message handler the bridge script posts to.
+constexpr std::string_view kBridgeHandlerName = "tidewatch";
+
+// WebKit's script message handler: postMessage returns a promise of the
+// handler's reply.
+std::string bridge_post_function() {
+  const std::string channel = "window.webkit.messageHandlers." + std::string(kBridgeHandlerName);
+  return "((channel) => channel.postMessage.bind(channel))(" + channel + ")";
+}
 
 // A page whose web process keeps dying is not reloaded for ever: past this
 // many reloads within the window, the user is told instead.
@@ -268,12 +276,14 @@ void GtkShell::create_window() {
                                   G_N_ELEMENTS(kWindowActions), window_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler_name(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, kBridgeHandlerName, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::tidewatch",
+      content, handler_name.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
                    G_CALLBACK(receive_bridge_message), this);
+  const std::string bridge = bridge_script(bridge_post_function());
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

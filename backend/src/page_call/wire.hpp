@@ -8,7 +8,10 @@
 #include "base/expected.hpp"
 #include "page_call/reply.hpp"
 
-namespace tidewatch::shell {
+namespace tidewatch {
+
+// How a page call travels between the bridge script and a shell: the
+// arguments arrive as JSON text, the answer leaves as an envelope.
 
 // The page's arguments are one small object; anything nested deeper is refused
 // before it reaches code that walks JSON recursively.
@@ -25,4 +28,4 @@ std::size_t json_nesting_depth(std::string_view json_text);
 // {"err":value}. `json` is one complete JSON value.
 std::string answer_envelope(Outcome outcome, std::string_view json);
 
-}  // namespace tidewatch::shell
+}  // namespace tidewatch

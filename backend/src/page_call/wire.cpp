@@ -1,8 +1,10 @@
-#include "shell/bridge.hpp"
+#include "page_call/wire.hpp"
 
 #include <algorithm>
 
-namespace tidewatch::shell {
+#include "text/json_text.hpp"
+
+namespace tidewatch {
 
 std::size_t json_nesting_depth(std::string_view json_text) {
   std::size_t depth = 0;
@@ -50,10 +52,14 @@ Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,
 }
 
 std::string answer_envelope(Outcome outcome, std::string_view json) {
-  std::string text = outcome == Outcome::resolved ? R"({"ok":)" : R"({"err":)";
-  text.append(json);
-  text.push_back('}');
+  std::string text;
+  text.reserve(json.size() + 8);
+  JsonWriter(text)
+      .begin_object()
+      .key(outcome == Outcome::resolved ? "ok" : "err")
+      .raw(json)
+      .end_object();
   return text;
 }
 
-}  // namespace tidewatch::shell
+}  // namespace tidewatch

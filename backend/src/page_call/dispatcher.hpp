@@ -11,26 +11,22 @@
 
 namespace tidewatch {
 
-// The single entry for page calls. dispatch() never blocks: it rejects an
-// unknown name on the caller's thread, or posts the command as one task on the
-// pool and returns. Each reply is answered exactly once, from the worker that
-// finished the command.
+// The single entry for page calls. dispatch() never blocks: it rejects a name
+// the command table does not hold on the caller's thread, or posts the command
+// as one task on the pool and returns. Each reply is answered exactly once,
+// from the worker that finished the command.
 class Dispatcher {
  public:
   // Overlapping calls of the port commands share one scan (see PortScans).
   Dispatcher(asio::thread_pool& pool, Platform& platform, ScanLimits scan_limits = {})
       : pool_(pool), platform_(platform), scans_(platform, scan_limits) {}
 
-  void dispatch(std::string_view command, nlohmann::json arguments, Reply reply);
+  void dispatch(std::string_view name, nlohmann::json arguments, Reply reply);
 
  private:
   asio::thread_pool& pool_;
   Platform& platform_;
   PortScans scans_;
 };
-
-// Workers for the command pool: blocking commands (a scan, the one-second wait
-// of a termination) each hold a worker, so keep a few more than the cores.
-unsigned default_worker_count();
 
 }  // namespace tidewatch

@@ -1,10 +1,10 @@
-#include "shell/bridge.hpp"
+#include "page_call/wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tidewatch::shell {
+namespace tidewatch {
 namespace {
 
 struct DepthCase {
@@ -68,4 +68,4 @@ TEST(AnswerEnvelope, WrapsTheValueUnderOkOrErr) {
 }
 
 }  // namespace
-}  // namespace tidewatch::shell
+}  // namespace tidewatch

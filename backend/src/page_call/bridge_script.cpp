@@ -1,19 +1,14 @@
-#pragma once
+#include "page_call/bridge_script.hpp"
 
-#include <string_view>
+namespace tidewatch {
+namespace {
 
-namespace tidewatch::shell {
-
-// Runs in the page before its own scripts and defines window.tidewatch on top
-// of the WebKit script message handler "tidewatch", which answers every
-// message with the text of {"ok": value} or {"err": value}. WebKit delivers a
-// native rejection as an Error, and a message it cannot send as a thrown
-// exception; both become a plain-string rejection so the page sees one shape.
-inline constexpr std::string_view kBridgeScript = R"js(
+constexpr std::string_view kBeforePost = R"js(
 (() => {
   'use strict';
-  const channel = window.webkit.messageHandlers.tidewatch;
-  const post = channel.postMessage.bind(channel);
+  const post = )js";
+
+constexpr std::string_view kAfterPost = R"js(;
   const describe = (error) =>
     error !== null && typeof error === 'object' && typeof error.message === 'string'
       ? error.message
@@ -83,4 +78,13 @@ inline constexpr std::string_view kBridgeScript = R"js(
 })();
 )js";
 
-}  // namespace tidewatch::shell
+}  // namespace
+
+std::string bridge_script(std::string_view post_function) {
+  std::string script;
+  script.reserve(kBeforePost.size() + post_function.size() + kAfterPost.size());
+  script.append(kBeforePost).append(post_function).append(kAfterPost);
+  return script;
+}
+
+}  // namespace tidewatch

@@ -1,0 +1,88 @@
+#include "page_call/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/commands.hpp"
+#include "commands/pid_argument.hpp"
+#include "text/json_text.hpp"
+
+namespace tidewatch {
+namespace {
+
+CommandAnswer encode_ports(const PortListResult& ports) {
+  if (!ports) return CommandAnswer::failure(ports.error());
+  return to_json(*ports);
+}
+
+std::string encode_boolean(bool value) {
+  std::string json;
+  JsonWriter(json).boolean(value);
+  return json;
+}
+
+// The port commands take no arguments; whatever came is ignored.
+CommandAnswer run_get_port_info(const CommandCall& call) {
+  return encode_ports(*get_port_info(call.scans));
+}
+
+CommandAnswer run_refresh_ports(const CommandCall& call) {
+  return encode_ports(*refresh_ports(call.scans));
+}
+
+CommandAnswer run_unlisted(const CommandCall& call) {
+  const auto sockets = get_unlisted_sockets(call.platform, call.scans);
+  if (!sockets) return CommandAnswer::failure(sockets.error());
+  return to_json(*sockets);
+}
+
+CommandAnswer run_kill(const CommandCall& call) {
+  const auto pid = decode_pid_argument(call.arguments, call.name);
+  if (!pid) return CommandAnswer::failure(pid.error());
+  const auto start_time = decode_start_time_argument(call.arguments, call.name);
+  if (!start_time) return CommandAnswer::failure(start_time.error());
+  const auto killed = kill_process_by_pid(call.platform, *pid, *start_time);
+  if (!killed) return CommandAnswer::failure(killed.error());
+  return encode_boolean(*killed);
+}
+
+CommandAnswer run_check(const CommandCall& call) {
+  const auto pid = decode_pid_argument(call.arguments, call.name);
+  if (!pid) return CommandAnswer::failure(pid.error());
+  return encode_boolean(check_process_exists(call.platform, *pid));
+}
+
+CommandAnswer run_details(const CommandCall& call) {
+  const auto pid = decode_pid_argument(call.arguments, call.name);
+  if (!pid) return CommandAnswer::failure(pid.error());
+  const auto details = get_process_details(call.platform, *pid);
+  std::string json;
+  JsonWriter writer(json);
+  if (!details) {
+    writer.null();
+  } else {
+    writer.begin_array().string(details->name).string(details->command_line).end_array();
+  }
+  return json;
+}
+
+constexpr std::array kCommands{
+    Command{"get_port_info", CommandArgument::none, &run_get_port_info},
+    Command{"refresh_ports", CommandArgument::none, &run_refresh_ports},
+    Command{"get_unlisted_sockets", CommandArgument::none, &run_unlisted},
+    Command{"kill_process_by_pid", CommandArgument::pid, &run_kill},
+    Command{"check_process_exists", CommandArgument::pid, &run_check},
+    Command{"get_process_details", CommandArgument::pid, &run_details},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  const auto found = std::find_if(kCommands.begin(), kCommands.end(),
+                                  [name](const Command& command) { return command.name == name; });
+  return found == kCommands.end() ? nullptr : &*found;
+}
+
+}  // namespace tidewatch
