@@ -55,5 +55,30 @@ TEST(JsonStringTest, EscapesAndRepairs) {
   EXPECT_EQ(json_string("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
+TEST(JsonWriterTest, PutsCommasBetweenElementsAndMembersAtEveryDepth) {
+  std::string out;
+  JsonWriter writer(out);
+  writer.begin_array()
+      .begin_object()
+      .key("a")
+      .begin_array()
+      .number(1)
+      .boolean(true)
+      .null()
+      .end_array()
+      .key("b")
+      .begin_object()
+      .end_object()
+      .key("c")
+      .string("x\"y")
+      .end_object()
+      .begin_array()
+      .end_array()
+      .raw("[2]")
+      .number(18446744073709551615U)
+      .end_array();
+  EXPECT_EQ(out, R"([{"a":[1,true,null],"b":{},"c":"x\"y"},[],[2],18446744073709551615])");
+}
+
 }  // namespace
 }  // namespace tidewatch
