@@ -41,7 +41,14 @@ add_library(tidewatch_shell INTERFACE)
 target_include_directories(tidewatch_shell INTERFACE src)
 target_link_libraries(tidewatch_shell INTERFACE tidewatch_backend tidewatch_assets)
 
-add_library(tidewatch_shell_gtk STATIC src/shell/gtk/gtk_shell.cpp)
+add_library(tidewatch_shell_gtk STATIC
+  src/shell/gtk/gtk_shell.cpp
+  src/shell/gtk/page_scheme.cpp
+  src/shell/gtk/bridge_handler.cpp
+  src/shell/gtk/dialogs.cpp
+  src/shell/gtk/drawing_policy.cpp
+  src/shell/gtk/pending_reply.cpp
+  src/shell/gtk/main_thread.cpp)
 target_link_libraries(tidewatch_shell_gtk
   PUBLIC tidewatch_shell PkgConfig::WEBKITGTK
   PRIVATE tidewatch_warnings)

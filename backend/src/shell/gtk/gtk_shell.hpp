@@ -2,6 +2,9 @@
 
 // GTK 3 and WebKitGTK window shell. Depends on the pkg-config modules
 // gtk+-3.0 and webkit2gtk-4.1 (2.40 or newer, for script message replies).
+// This file holds the window and its lifecycle; the page scheme, the bridge
+// handler, the dialogs, the drawing policy and the hop to the main thread
+// each have a file of their own beside it.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "shell/gtk/bridge_handler.hpp"
+#include "shell/gtk/page_scheme.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch::shell::gtk {
-
-// The page's private origin; every URI of the page starts with it.
-inline constexpr std::string_view kPageOrigin = "tidewatch://localhost/";
 
 class GtkShell final : public Shell {
  public:
@@ -37,24 +39,14 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view() const { return web_view_; }
 
  private:
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, gpointer self);
-  static GtkWidget* refuse_new_window(WebKitWebView* web_view, WebKitNavigationAction* action,
-                                      gpointer self);
-  static gboolean receive_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
-                                         WebKitScriptMessageReply* reply, gpointer self);
   static void recover_page(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                            gpointer self);
-
-  void invoke_command(JSCValue* message, WebKitScriptMessageReply* reply);
-  void show_dialog(const std::string& kind, JSCValue* message, WebKitScriptMessageReply* reply);
   WebKitWebContext* create_web_context();
   void create_window();
 
   AppDescription description_;
-  const assets::AssetTable& assets_;
-  CommandHandler handler_;
+  PageScheme page_scheme_;
+  BridgeHandler bridge_;
   GtkApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;

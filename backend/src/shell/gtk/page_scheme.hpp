@@ -1,0 +1,40 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "assets/asset_table.hpp"
+
+namespace tidewatch::shell::gtk {
+
+// The page's private origin; every URI of the page starts with it. Local
+// storage is keyed by it, so it must never change.
+inline constexpr std::string_view kPageScheme = "tidewatch";
+inline constexpr std::string_view kPageOrigin = "tidewatch://localhost/";
+
+bool is_page_uri(const char* uri);
+
+// Keeps `web_view` on the page: navigation leaves only for the page's own
+// origin, new windows are refused, and nothing is downloaded.
+void keep_on_page(WebKitWebView* web_view);
+
+// Serves the embedded page under kPageOrigin: the root is `start_page`, any
+// other path the asset of that key, and everything else a 404.
+class PageScheme {
+ public:
+  PageScheme(const assets::AssetTable& assets, std::string start_page)
+      : assets_(assets), start_page_(std::move(start_page)) {}
+
+  // The scheme keeps a pointer to this object for as long as `context` lives.
+  void register_on(WebKitWebContext* context);
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+
+  const assets::AssetTable& assets_;
+  std::string start_page_;
+};
+
+}  // namespace tidewatch::shell::gtk

@@ -1,0 +1,71 @@
+#include "shell/gtk/pending_reply.hpp"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "page_call/wire.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "text/json_text.hpp"
+
+namespace tidewatch::shell::gtk {
+namespace {
+
+std::atomic<std::size_t> pending_replies{0};
+
+// Shared by the copies of one Reply handler, on whichever threads hold them.
+class ReplyHandle {
+ public:
+  explicit ReplyHandle(std::shared_ptr<PendingReply> owner) : owner_(std::move(owner)) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle() {
+    // Unanswered: the owner's own release answers the page, on the main thread.
+    if (owner_) run_on_main_thread([owner = std::move(owner_)] {});
+  }
+
+  void answer(Outcome outcome, std::string json) {
+    run_on_main_thread([owner = std::exchange(owner_, nullptr), outcome, json = std::move(json)] {
+      owner->answer(outcome, json);
+    });
+  }
+
+ private:
+  std::shared_ptr<PendingReply> owner_;
+};
+
+}  // namespace
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
+                           Outcome fallback_outcome, std::string fallback_json)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))),
+      fallback_outcome_(fallback_outcome),
+      fallback_json_(std::move(fallback_json)) {
+  ++pending_replies;
+}
+
+PendingReply::~PendingReply() {
+  if (reply_ != nullptr) answer(fallback_outcome_, fallback_json_);
+  g_object_unref(context_);
+  --pending_replies;
+}
+
+void PendingReply::answer(Outcome outcome, std::string_view json) {
+  if (reply_ == nullptr) return;
+  const std::string envelope = answer_envelope(outcome, json);
+  JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+}
+
+std::size_t PendingReply::outstanding() { return pending_replies; }
+
+Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto handle = std::make_shared<ReplyHandle>(std::make_shared<PendingReply>(
+      reply, context, Outcome::rejected, json_string("the command ended without an answer")));
+  return [handle](Outcome outcome, std::string json) { handle->answer(outcome, std::move(json)); };
+}
+
+}  // namespace tidewatch::shell::gtk

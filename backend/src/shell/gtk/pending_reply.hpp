@@ -1,0 +1,44 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "page_call/reply.hpp"
+
+namespace tidewatch::shell::gtk {
+
+// The page's side of one bridge message, and its one owner: WebKit's reply
+// and the script context it answers into. Lives and dies on the main thread.
+// It answers exactly once: with answer(), or, if it is released unanswered,
+// with the fallback it was made with, so the page never waits on a call that
+// was dropped, refused or cut short by the end of the event loop.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, Outcome fallback_outcome,
+               std::string fallback_json);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // `json` is one complete JSON value; it reaches the page in the envelope.
+  void answer(Outcome outcome, std::string_view json);
+
+  // How many exist now, answered or not; the shell waits for none to be left.
+  static std::size_t outstanding();
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  Outcome fallback_outcome_;
+  std::string fallback_json_;
+};
+
+// The command workers' handle on a PendingReply: answering it, or dropping
+// the last copy unanswered, hands the owner over to the main thread. This is
+// what a shell gives the dispatcher as the Reply's handler.
+Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context);
+
+}  // namespace tidewatch::shell::gtk
