@@ -47,10 +47,11 @@ GtkShell::GtkShell(const AppDescription& description, const assets::AssetTable& 
 GtkShell::~GtkShell() {
   // Its dialogs go with the window and answer as dismissed.
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
-  // Commands still running when the loop ended answer through main-thread
-  // tasks; run the loop's context until every reply has been answered, so
-  // none is left to a loop that will not run again.
-  while (PendingReply::outstanding() > 0) g_main_context_iteration(nullptr, /*may_block=*/TRUE);
+  // The loop has ended: a reply still waiting, on a command the closing
+  // application is stopping, is answered now rather than left to a loop that
+  // will not run again. Waiting for such a command here would hold up the
+  // exit, as its work is only stopped once the shell is gone.
+  PendingReply::answer_all_with_fallback();
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (application_ != nullptr) g_object_unref(application_);
 }

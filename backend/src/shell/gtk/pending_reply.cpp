@@ -1,7 +1,7 @@
 #include "shell/gtk/pending_reply.hpp"
 
-#include <atomic>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "page_call/wire.hpp"
@@ -11,7 +11,11 @@
 namespace tidewatch::shell::gtk {
 namespace {
 
-std::atomic<std::size_t> pending_replies{0};
+// Every PendingReply alive; touched only on the main thread, as they are.
+std::unordered_set<PendingReply*>& live_replies() {
+  static std::unordered_set<PendingReply*> replies;
+  return replies;
+}
 
 // Shared by the copies of one Reply handler, on whichever threads hold them.
 class ReplyHandle {
@@ -42,13 +46,13 @@ PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
       context_(JSC_CONTEXT(g_object_ref(context))),
       fallback_outcome_(fallback_outcome),
       fallback_json_(std::move(fallback_json)) {
-  ++pending_replies;
+  live_replies().insert(this);
 }
 
 PendingReply::~PendingReply() {
   if (reply_ != nullptr) answer(fallback_outcome_, fallback_json_);
   g_object_unref(context_);
-  --pending_replies;
+  live_replies().erase(this);
 }
 
 void PendingReply::answer(Outcome outcome, std::string_view json) {
@@ -60,7 +64,10 @@ void PendingReply::answer(Outcome outcome, std::string_view json) {
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
 }
 
-std::size_t PendingReply::outstanding() { return pending_replies; }
+void PendingReply::answer_all_with_fallback() {
+  for (PendingReply* reply : live_replies())
+    reply->answer(reply->fallback_outcome_, reply->fallback_json_);
+}
 
 Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto handle = std::make_shared<ReplyHandle>(std::make_shared<PendingReply>(

@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,8 +25,10 @@ class PendingReply {
   // `json` is one complete JSON value; it reaches the page in the envelope.
   void answer(Outcome outcome, std::string_view json);
 
-  // How many exist now, answered or not; the shell waits for none to be left.
-  static std::size_t outstanding();
+  // Answers every reply not yet answered with its fallback. For the shell's
+  // end: a command still running then is being stopped as the application
+  // closes, and its answer would need a loop that will not run again.
+  static void answer_all_with_fallback();
 
  private:
   WebKitScriptMessageReply* reply_;
