@@ -1,6 +1,3 @@
-// GTK 3 and WebKitGTK window shell: the window and its lifecycle. Depends on
-// the pkg-config modules gtk+-3.0 and webkit2gtk-4.1.
-
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <cstdint>
