@@ -15,11 +15,8 @@ shell::AppDescription application_description() {
       .program_name = "tidewatch",
       .version = std::string(kVersion),
       .identifier = "com.tidewatch.app",
-      .description = "A lightweight cross-platform port monitoring tool",
-      .author = "Developer",
       .window =
           {
-              .label = "main",
               .title = "Tidewatch",
               .start_page = "/index.html",
               .width = 1000,

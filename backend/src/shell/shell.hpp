@@ -14,7 +14,6 @@ namespace tidewatch::shell {
 
 // The one window the application opens.
 struct WindowSettings {
-  std::string label;
   std::string title;
   std::string start_page;  // asset key shown at the origin's root
   int width = 0;
@@ -30,8 +29,6 @@ struct AppDescription {
   std::string program_name;  // lower-case word for the process, data directory and desktop entry
   std::string version;
   std::string identifier;  // reverse-domain application id
-  std::string description;
-  std::string author;
   WindowSettings window;
 };
 
