@@ -37,9 +37,9 @@ target_link_libraries(tidewatch_page PUBLIC tidewatch_assets)
 
 # --- Window shell ------------------------------------------------------------
 # The portable part never sees GTK or WebKit; the GTK part is its own library.
-add_library(tidewatch_shell INTERFACE)
-target_include_directories(tidewatch_shell INTERFACE src)
-target_link_libraries(tidewatch_shell INTERFACE tidewatch_backend tidewatch_assets)
+add_library(tidewatch_shell STATIC src/shell/kept_answers.cpp)
+target_include_directories(tidewatch_shell PUBLIC src)
+target_link_libraries(tidewatch_shell PUBLIC tidewatch_backend tidewatch_assets PRIVATE tidewatch_warnings)
 
 add_library(tidewatch_shell_gtk STATIC
   src/shell/gtk/gtk_shell.cpp
@@ -121,6 +121,7 @@ install(FILES icons/tidewatch.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hic
 # --- Tests and benchmark -----------------------------------------------------
 if(TIDEWATCH_BUILD_TESTS)
   add_subdirectory(tests/assets ${CMAKE_CURRENT_BINARY_DIR}/app-tests/assets)
+  add_subdirectory(tests/shell ${CMAKE_CURRENT_BINARY_DIR}/app-tests/shell)
   add_subdirectory(tests/e2e ${CMAKE_CURRENT_BINARY_DIR}/app-tests/e2e)
   # --version, --help and wrong command lines, answered without a window.
   add_test(NAME command_line_options_test

@@ -1,6 +1,7 @@
 #include "page_call/wire.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "text/json_text.hpp"
 
@@ -59,6 +60,19 @@ std::string answer_envelope(Outcome outcome, std::string_view json) {
       .key(outcome == Outcome::resolved ? "ok" : "err")
       .raw(json)
       .end_object();
+  return text;
+}
+
+std::string wrap_in_envelope(Outcome outcome, std::string json) {
+  json.insert(0, outcome == Outcome::resolved ? R"({"ok":)" : R"({"err":)");
+  json.push_back('}');
+  return json;
+}
+
+std::string fetch_envelope(std::string_view path) {
+  std::string text = R"({"fetch":)";
+  append_json_string(text, path);
+  text.push_back('}');
   return text;
 }
 

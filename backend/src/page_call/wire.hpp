@@ -28,4 +28,11 @@ std::size_t json_nesting_depth(std::string_view json_text);
 // {"err":value}. `json` is one complete JSON value.
 std::string answer_envelope(Outcome outcome, std::string_view json);
 
+// The same, built in `json`'s own buffer, for answers too large to copy lightly.
+std::string wrap_in_envelope(Outcome outcome, std::string json);
+
+// The text that tells the bridge script to fetch its answer's envelope from
+// `path` on the page's own origin: {"fetch":path}.
+std::string fetch_envelope(std::string_view path);
+
 }  // namespace tidewatch
