@@ -14,21 +14,44 @@ constexpr std::string_view kAfterPost = R"js(;
       ? error.message
       : String(error);
 
+  // Taken now, before the page's own scripts could replace it.
+  const fetchResource = window.fetch.bind(window);
+
+  // A large answer waits in the shell under a path of the page's own origin,
+  // to be fetched once.
+  const fetchAnswer = async (path) => {
+    let response;
+    try {
+      response = await fetchResource(path, { cache: 'no-store' });
+      if (response.ok) return await response.text();
+    } catch (error) {
+      throw `the answer could not be fetched: ${describe(error)}`;
+    }
+    throw `the answer was no longer kept to be fetched (status ${response.status})`;
+  };
+
   const send = (message) =>
     new Promise((resolve, reject) => {
-      const settle = (text) => {
+      const settle = (text, fetched) => {
+        // A reply the engine could not carry arrives as undefined, not as an error.
+        if (typeof text !== 'string') {
+          reject(`the answer did not reach the page (it arrived as ${typeof text})`);
+          return;
+        }
         let answer;
         try {
           answer = JSON.parse(text);
         } catch (error) {
-          reject(describe(error));
+          reject(`the answer could not be read: ${describe(error)}`);
           return;
         }
         if (answer !== null && typeof answer === 'object' && 'ok' in answer) resolve(answer.ok);
+        else if (!fetched && answer !== null && typeof answer === 'object' && typeof answer.fetch === 'string')
+          fetchAnswer(answer.fetch).then((body) => settle(body, true), reject);
         else reject(answer !== null && typeof answer === 'object' ? answer.err : String(answer));
       };
       try {
-        post(message).then(settle, (error) => reject(describe(error)));
+        post(message).then((text) => settle(text, false), (error) => reject(describe(error)));
       } catch (error) {
         reject(describe(error));
       }

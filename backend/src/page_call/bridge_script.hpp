@@ -9,7 +9,9 @@ namespace tidewatch {
 // defines window.tidewatch (invoke, message, ask, confirm) on top of one post
 // function that the shell supplies: a JavaScript expression whose value,
 // called with a message, returns a promise of the text {"ok": value} or
-// {"err": value}. The expression is evaluated once, as the script starts, so
+// {"err": value}, or, for an answer too large for the message, {"fetch":
+// path}: the script then fetches that envelope's text from `path` on the
+// page's own origin. The expression is evaluated once, as the script starts, so
 // a page that later replaces what it names keeps the shell's channel.
 //
 // A native rejection arrives as an Error, and a message the engine cannot

@@ -102,7 +102,8 @@ void BridgeHandler::invoke_command(JSCValue* message, WebKitScriptMessageReply* 
     return;
   }
   try {
-    handler_(*command, std::move(arguments.value()), Reply(reply_on_main_thread(reply, context)));
+    handler_(*command, std::move(arguments.value()),
+             Reply(reply_on_main_thread(reply, context, &shelf_)));
   } catch (const std::exception&) {
     // Nothing may unwind into GTK; a call the handler dropped is answered when
     // the last copy of its reply goes.

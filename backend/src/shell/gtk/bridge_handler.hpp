@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "shell/gtk/answer_shelf.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch::shell::gtk {
@@ -12,11 +13,12 @@ namespace tidewatch::shell::gtk {
 // Carries the bridge's messages between the page and the command handler:
 // registers the script message handler, injects the bridge script, accepts
 // messages only from the page's own origin, and routes each to a command
-// call or a native dialog. Every message is answered.
+// call or a native dialog. Every message is answered; a command's large
+// answer by way of `shelf`.
 class BridgeHandler {
  public:
-  BridgeHandler(CommandHandler handler, std::string product_name)
-      : handler_(std::move(handler)), product_name_(std::move(product_name)) {}
+  BridgeHandler(CommandHandler handler, std::string product_name, AnswerShelf& shelf)
+      : handler_(std::move(handler)), product_name_(std::move(product_name)), shelf_(shelf) {}
   BridgeHandler(const BridgeHandler&) = delete;
   BridgeHandler& operator=(const BridgeHandler&) = delete;
 
@@ -36,6 +38,7 @@ class BridgeHandler {
 
   CommandHandler handler_;
   std::string product_name_;
+  AnswerShelf& shelf_;
   WebKitWebView* web_view_ = nullptr;
   GtkWindow* window_ = nullptr;
 };

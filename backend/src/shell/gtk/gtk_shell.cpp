@@ -38,8 +38,8 @@ void quit_application(GSimpleAction*, GVariant*, gpointer application) {
 GtkShell::GtkShell(const AppDescription& description, const assets::AssetTable& assets,
                    CommandHandler handler)
     : description_(description),
-      page_scheme_(assets, description.window.start_page),
-      bridge_(std::move(handler), description.product_name) {}
+      page_scheme_(assets, description.window.start_page, answer_shelf_),
+      bridge_(std::move(handler), description.product_name, answer_shelf_) {}
 
 GtkShell::~GtkShell() {
   // Its dialogs go with the window and answer as dismissed.
@@ -161,6 +161,13 @@ void GtkShell::create_window() {
   g_object_unref(content);
   keep_on_page(web_view_);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(recover_page), this);
+  // Answers kept for a page that has gone would never be fetched.
+  g_signal_connect(web_view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       static_cast<GtkShell*>(self)->answer_shelf_.clear();
+                   }),
+                   this);
   bridge_.attach(web_view_, window_);
 
   // The minimum is set on the web view so it bounds the inner size, not the frame.
@@ -174,9 +181,11 @@ void GtkShell::create_window() {
 
 void GtkShell::recover_page(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                             gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // The page that was to fetch them has gone with its process.
+  shell->answer_shelf_.clear();
   // Ended on purpose, as when the window goes: nothing to recover.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  auto* shell = static_cast<GtkShell*>(self);
   const char* program = shell->description_.program_name.c_str();
   const char* why =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/gtk/answer_shelf.hpp"
 #include "shell/gtk/bridge_handler.hpp"
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/shell.hpp"
@@ -45,6 +46,8 @@ class GtkShell final : public Shell {
   void create_window();
 
   AppDescription description_;
+  // Before the scheme and the bridge, which hold it.
+  AnswerShelf answer_shelf_;
   PageScheme page_scheme_;
   BridgeHandler bridge_;
   GtkApplication* application_ = nullptr;

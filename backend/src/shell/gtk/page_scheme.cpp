@@ -87,6 +87,17 @@ void PageScheme::serve(WebKitURISchemeRequest* request, gpointer self) {
   const std::string key =
       std::string_view(decoded) == "/" ? scheme.start_page_ : std::string(decoded);
   g_free(decoded);
+  if (key.starts_with(KeptAnswers::kPathPrefix)) {
+    // Streamed from the kept envelope itself, without a copy; the page's
+    // fetch asks that nothing cache it.
+    std::optional<std::string> envelope = scheme.shelf_.take(key);
+    if (!envelope) {
+      not_found(key);
+      return;
+    }
+    finish_request(request, 200, "application/json", std::move(*envelope));
+    return;
+  }
   std::optional<std::string> bytes = scheme.assets_.read(key);
   if (!bytes) {
     not_found(key);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "assets/asset_table.hpp"
+#include "shell/gtk/answer_shelf.hpp"
 
 namespace tidewatch::shell::gtk {
 
@@ -20,12 +21,13 @@ bool is_page_uri(const char* uri);
 // origin, new windows are refused, and nothing is downloaded.
 void keep_on_page(WebKitWebView* web_view);
 
-// Serves the embedded page under kPageOrigin: the root is `start_page`, any
-// other path the asset of that key, and everything else a 404.
+// Serves the embedded page under kPageOrigin: the root is `start_page`, a
+// path of KeptAnswers::kPathPrefix the answer kept on `shelf` under it (once),
+// any other path the asset of that key, and everything else a 404.
 class PageScheme {
  public:
-  PageScheme(const assets::AssetTable& assets, std::string start_page)
-      : assets_(assets), start_page_(std::move(start_page)) {}
+  PageScheme(const assets::AssetTable& assets, std::string start_page, AnswerShelf& shelf)
+      : assets_(assets), start_page_(std::move(start_page)), shelf_(shelf) {}
 
   // The scheme keeps a pointer to this object for as long as `context` lives.
   void register_on(WebKitWebContext* context);
@@ -35,6 +37,7 @@ class PageScheme {
 
   const assets::AssetTable& assets_;
   std::string start_page_;
+  AnswerShelf& shelf_;
 };
 
 }  // namespace tidewatch::shell::gtk

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "page_call/wire.hpp"
+#include "shell/gtk/answer_shelf.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "text/json_text.hpp"
 
@@ -29,9 +30,10 @@ class ReplyHandle {
   }
 
   void answer(Outcome outcome, std::string json) {
-    run_on_main_thread([owner = std::exchange(owner_, nullptr), outcome, json = std::move(json)] {
-      owner->answer(outcome, json);
-    });
+    run_on_main_thread(
+        [owner = std::exchange(owner_, nullptr), outcome, json = std::move(json)]() mutable {
+          owner->answer(outcome, std::move(json));
+        });
   }
 
  private:
@@ -41,11 +43,12 @@ class ReplyHandle {
 }  // namespace
 
 PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
-                           Outcome fallback_outcome, std::string fallback_json)
+                           Outcome fallback_outcome, std::string fallback_json, AnswerShelf* shelf)
     : reply_(webkit_script_message_reply_ref(reply)),
       context_(JSC_CONTEXT(g_object_ref(context))),
       fallback_outcome_(fallback_outcome),
-      fallback_json_(std::move(fallback_json)) {
+      fallback_json_(std::move(fallback_json)),
+      shelf_(shelf) {
   live_replies().insert(this);
 }
 
@@ -55,10 +58,11 @@ PendingReply::~PendingReply() {
   live_replies().erase(this);
 }
 
-void PendingReply::answer(Outcome outcome, std::string_view json) {
+void PendingReply::answer(Outcome outcome, std::string json) {
   if (reply_ == nullptr) return;
-  const std::string envelope = answer_envelope(outcome, json);
-  JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+  const std::string text = shelf_ != nullptr ? shelf_->hand_over(outcome, std::move(json))
+                                             : answer_envelope(outcome, json);
+  JSCValue* value = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
@@ -69,9 +73,11 @@ void PendingReply::answer_all_with_fallback() {
     reply->answer(reply->fallback_outcome_, reply->fallback_json_);
 }
 
-Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto handle = std::make_shared<ReplyHandle>(std::make_shared<PendingReply>(
-      reply, context, Outcome::rejected, json_string("the command ended without an answer")));
+Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context,
+                                    AnswerShelf* shelf) {
+  auto handle = std::make_shared<ReplyHandle>(
+      std::make_shared<PendingReply>(reply, context, Outcome::rejected,
+                                     json_string("the command ended without an answer"), shelf));
   return [handle](Outcome outcome, std::string json) { handle->answer(outcome, std::move(json)); };
 }
 

@@ -9,6 +9,8 @@
 
 namespace tidewatch::shell::gtk {
 
+class AnswerShelf;
+
 // The page's side of one bridge message, and its one owner: WebKit's reply
 // and the script context it answers into. Lives and dies on the main thread.
 // It answers exactly once: with answer(), or, if it is released unanswered,
@@ -16,14 +18,16 @@ namespace tidewatch::shell::gtk {
 // was dropped, refused or cut short by the end of the event loop.
 class PendingReply {
  public:
+  // With a shelf, a large answer is kept there for the page to fetch; without
+  // one (dialogs, refusals: always small) every answer goes in the message.
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, Outcome fallback_outcome,
-               std::string fallback_json);
+               std::string fallback_json, AnswerShelf* shelf = nullptr);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   // `json` is one complete JSON value; it reaches the page in the envelope.
-  void answer(Outcome outcome, std::string_view json);
+  void answer(Outcome outcome, std::string json);
 
   // Answers every reply not yet answered with its fallback. For the shell's
   // end: a command still running then is being stopped as the application
@@ -35,11 +39,15 @@ class PendingReply {
   JSCContext* context_;
   Outcome fallback_outcome_;
   std::string fallback_json_;
+  AnswerShelf* shelf_;
 };
 
 // The command workers' handle on a PendingReply: answering it, or dropping
 // the last copy unanswered, hands the owner over to the main thread. This is
 // what a shell gives the dispatcher as the Reply's handler.
-Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context);
+// `shelf` is used only until the reply is answered, and the shell answers
+// every reply still waiting (answer_all_with_fallback) before its shelf goes.
+Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context,
+                                    AnswerShelf* shelf);
 
 }  // namespace tidewatch::shell::gtk
