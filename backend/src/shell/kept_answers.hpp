@@ -47,7 +47,7 @@ class KeptAnswers {
   static constexpr std::string_view kPathPrefix = "/.answers/";
 
   KeptAnswers() : KeptAnswers(Limits{}) {}
-  explicit KeptAnswers(Limits limits) : limits_(limits) {}
+  explicit KeptAnswers(const Limits& limits) : limits_(limits) {}
 
   // The text the bridge script receives for an answer: the envelope of
   // `json` itself when small; {"fetch":"/.answers/…"} with the envelope kept

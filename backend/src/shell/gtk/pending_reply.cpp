@@ -60,8 +60,12 @@ PendingReply::~PendingReply() {
 
 void PendingReply::answer(Outcome outcome, std::string json) {
   if (reply_ == nullptr) return;
-  const std::string text = shelf_ != nullptr ? shelf_->hand_over(outcome, std::move(json))
-                                             : answer_envelope(outcome, json);
+  std::string text;
+  if (shelf_ != nullptr) {
+    text = shelf_->hand_over(outcome, std::move(json));
+  } else {
+    text = answer_envelope(outcome, json);
+  }
   JSCValue* value = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
