@@ -106,6 +106,34 @@ describe('row details', () => {
     await page.page.context().close();
   });
 
+  it('shows both ends of a connection whole, however long, at 800 × 600', async () => {
+    const local = '[2001:db8:85a3:8d3:1319:8a2e:370:7348]:51544';
+    const remote = '[2606:4700:4700:0:0:0:0:1111]:443';
+    const connection = port({ port: 443, pid: 77, state: 'ESTABLISHED', local_address: local, remote_address: remote });
+    const page = await openMainPage(browser, {
+      clock: 'paused',
+      viewport: { width: 800, height: 600 },
+      responses: { get_port_info: { resolve: [connection] }, get_process_details: { resolve: null } },
+    });
+    await page.page.locator(SELECTORS.rows).first().locator('td').nth(2).click();
+    const shown = await page.page.evaluate(() => {
+      const panel = document.querySelector('#detailsPanel .modal-content').getBoundingClientRect();
+      return ['detailsLocal', 'detailsRemote'].map((id) => {
+        const field = document.getElementById(id);
+        const box = field.getBoundingClientRect();
+        return {
+          text: field.textContent,
+          whole: field.scrollWidth <= field.clientWidth && box.left >= panel.left && box.right <= panel.right,
+        };
+      });
+    });
+    assert.deepEqual(shown, [
+      { text: local, whole: true },
+      { text: remote, whole: true },
+    ]);
+    await page.page.context().close();
+  });
+
   const outcomes = [
     {
       name: 'a process that has ended (null)',
