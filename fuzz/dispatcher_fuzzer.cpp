@@ -93,7 +93,7 @@ class RecordingSignaller final : public tidewatch::Signaller {
       Pid pid) override {
     return std::unique_ptr<tidewatch::ProcessHandle>(std::make_unique<Handle>(*this, pid));
   }
-  void sleep_one_second() override {}
+  void wait_before_kill() override {}
 
   std::vector<Pid> take() {
     const std::lock_guard lock(mutex_);

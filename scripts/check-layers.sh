@@ -3,7 +3,8 @@
 # folder and the folders below it, never one above: that is what lets a lower
 # layer be built, tested and ported without the ones that use it. Code for one
 # system (linux/, posix/, macos/) or one window toolkit (gtk/) is included
-# only from inside its own folder (or by a tool for that toolkit, tools/gtk/);
+# only from inside its own folder (or by a tool for that toolkit, tools/gtk/,
+# or, for posix/, from linux/, as Linux is one of those systems);
 # the portable code above reaches it through the interface it implements.
 # Prints each include that breaks the order and fails if there is one.
 set -uo pipefail
@@ -40,8 +41,10 @@ while IFS=: read -r file line include; do
   fi
   # A tool made for one toolkit lives in a folder of that toolkit's name
   # (tools/gtk/) and may use that toolkit's shell.
+  # Linux is a POSIX system: linux/ may build on posix/.
   if [[ $include =~ ^(.*/(linux|posix|macos|gtk))/ ]] && [[ $relative != "${BASH_REMATCH[1]}"/* ]] &&
-    [[ $relative != tools/"${BASH_REMATCH[2]}"/* ]]; then
+    [[ $relative != tools/"${BASH_REMATCH[2]}"/* ]] &&
+    ! [[ ${BASH_REMATCH[2]} == posix && $relative == */linux/* ]]; then
     echo "$file:$line: \"$include\" is included from outside ${BASH_REMATCH[1]}/"
     broken=1
   fi

@@ -244,11 +244,11 @@ TEST(StoppableSignallerTest, PassesSignalsOnAndItsWaitEndsOnlyOnStop) {
   using Sent = RecordingSignaller::Sent;
   EXPECT_EQ(recorder.sent(), (std::vector<Sent>{{412, Signal::terminate}}));
 
-  EXPECT_NO_THROW(signaller.sleep_one_second());
+  EXPECT_NO_THROW(signaller.wait_before_kill());
   std::thread closer([&] { stop.request(); });
-  EXPECT_THROW(signaller.sleep_one_second(), std::runtime_error);
+  EXPECT_THROW(signaller.wait_before_kill(), std::runtime_error);
   closer.join();
-  EXPECT_THROW(signaller.sleep_one_second(), std::runtime_error);
+  EXPECT_THROW(signaller.wait_before_kill(), std::runtime_error);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 // drawn row is painted again with nothing else changed. With --pictures,
 // also writes what the window shows at 800 x 600 and 1600 x 1000 in both
 // languages, scrolled halfway down the table, for a person to look at.
-#include <cairo.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -176,28 +176,14 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Writes what the web view shows into a PNG.
+// Writes what the web view shows into a PNG, as the end-to-end tests do.
 bool save_picture(WebKitWebView* view, const std::string& path) {
-  struct Result {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  };
-  auto result = std::make_shared<Result>();
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* async_result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Result>> pending(
-            static_cast<std::shared_ptr<Result>*>(data));
-        (*pending)->surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async_result, nullptr);
-        (*pending)->done = true;
-      },
-      new std::shared_ptr<Result>(result));
-  if (!spin_until([&] { return result->done; }, 60s) || result->surface == nullptr) return false;
-  const bool written =
-      cairo_surface_write_to_png(result->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(result->surface);
-  return written;
+  try {
+    tidewatch::testing::save_snapshot(view, path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void take_pictures(AppRun& app, int sockets, const std::string& directory) {

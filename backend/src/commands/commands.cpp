@@ -1,10 +1,6 @@
 #include "commands/commands.hpp"
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <limits>
 
 #include "platform/process_snapshot.hpp"
 
@@ -29,20 +25,16 @@ Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform
   return find_unlisted_sockets(*before, *after, **scanned);
 }
 
-Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
-                                                const std::optional<StartTime>& start_time) {
+std::optional<std::string> kill_process_by_pid(Platform& platform, Pid pid,
+                                               const std::optional<StartTime>& start_time) {
   auto failed = [pid](const std::string& reason = {}) {
     std::string text = "Failed to kill process with PID: " + std::to_string(pid);
     if (!reason.empty()) text += " (" + reason + ")";
-    return Expected<bool, std::string>::failure(std::move(text));
+    return std::optional<std::string>(std::move(text));
   };
-  // kill(2) reads 0 as our own process group and a pid that wraps to a
-  // negative pid_t as a group too (-1: every process we may signal). Neither
-  // names one process. Init and this program itself are never ours to end.
-  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max()) || pid == 1 ||
-      pid == static_cast<Pid>(::getpid())) {
-    return failed();
-  }
+  // A pid that names a process group is no process to end; nor are init
+  // and this program itself.
+  if (!names_one_process(pid) || pid == 1 || pid == own_pid()) return failed();
 
   ProcessSnapshot snapshot(platform.processes);
   if (!snapshot.contains(pid)) return failed();
@@ -57,13 +49,13 @@ Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
     return failed("it has ended and its PID now belongs to another process");
   }
   if (const auto error = process.send(Signal::terminate)) return failed(error->message());
-  platform.signaller.sleep_one_second();
-  if (process.has_ended()) return true;
+  platform.signaller.wait_before_kill();
+  if (process.has_ended()) return std::nullopt;
   // ESRCH: it ended after all, between the look and the signal.
   if (const auto error = process.send(Signal::kill); error && error->code != ESRCH) {
     return failed(error->message());
   }
-  return true;
+  return std::nullopt;
 }
 
 bool check_process_exists(Platform& platform, Pid pid) {

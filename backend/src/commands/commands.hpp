@@ -28,10 +28,10 @@ Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform
 
 // SIGTERM, then SIGKILL one second later if the same process has not ended.
 // With a start time, only the process at `pid` that started then is
-// signalled. True means it was signalled, not that it has ended; an error
-// says why nothing (more) could be sent.
-Expected<bool, std::string> kill_process_by_pid(Platform& platform, Pid pid,
-                                                const std::optional<StartTime>& start_time);
+// signalled. Nothing means it was signalled, not that it has ended; an error
+// text says why nothing (more) could be sent.
+std::optional<std::string> kill_process_by_pid(Platform& platform, Pid pid,
+                                               const std::optional<StartTime>& start_time);
 
 bool check_process_exists(Platform& platform, Pid pid);
 

@@ -5,7 +5,7 @@
 
 namespace tidewatch {
 
-void StoppableSignaller::sleep_one_second() {
+void StoppableSignaller::wait_before_kill() {
   if (stop_.wait_for(std::chrono::seconds(1))) {
     throw std::runtime_error("the termination was abandoned as the application closes");
   }

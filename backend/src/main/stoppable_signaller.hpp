@@ -19,7 +19,7 @@ class StoppableSignaller final : public Signaller {
   // Waits the second on `stop` rather than through `signaller`. Throws
   // std::runtime_error when stop is requested first: the termination must
   // not go on to its SIGKILL early, and its answer goes to a closing page.
-  void sleep_one_second() override;
+  void wait_before_kill() override;
 
  private:
   Signaller& signaller_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "commands/commands.hpp"
 #include "commands/pid_argument.hpp"
@@ -41,9 +42,11 @@ CommandAnswer run_kill(const CommandCall& call) {
   if (!pid) return CommandAnswer::failure(pid.error());
   const auto start_time = decode_start_time_argument(call.arguments, call.name);
   if (!start_time) return CommandAnswer::failure(start_time.error());
-  const auto killed = kill_process_by_pid(call.platform, *pid, *start_time);
-  if (!killed) return CommandAnswer::failure(killed.error());
-  return encode_boolean(*killed);
+  if (auto failure = kill_process_by_pid(call.platform, *pid, *start_time)) {
+    return CommandAnswer::failure(std::move(*failure));
+  }
+  // The page's promise resolves with true once the process was signalled.
+  return encode_boolean(true);
 }
 
 CommandAnswer run_check(const CommandCall& call) {

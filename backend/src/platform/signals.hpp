@@ -35,9 +35,19 @@ class Signaller {
   // A handle on the process that has this pid now. ESRCH when there is none,
   // or when it has exited already.
   virtual Expected<std::unique_ptr<ProcessHandle>, SystemError> open(Pid pid) = 0;
-  // Blocks the calling thread for the whole duration, even across signals.
-  virtual void sleep_one_second() = 0;
+  // The grace between SIGTERM and SIGKILL: blocks the calling thread for one
+  // whole second, even across signals. Part of the signaller so that the
+  // pace of a termination is the signaller's to set (a test's runs at once).
+  virtual void wait_before_kill() = 0;
 };
+
+// Whether `pid` names one process to the system's signal calls. 0 is read as
+// the caller's own process group and, on POSIX systems, a pid that wraps to
+// a negative pid_t as a group too (-1: every process the caller may signal).
+bool names_one_process(Pid pid);
+
+// The pid of this program's own process.
+Pid own_pid();
 
 // The best signaller this system has.
 Signaller& system_signaller();

@@ -31,7 +31,7 @@ struct Fields {
 // since nearly every byte of lsof's output is ASCII.
 inline std::size_t space_at(std::string_view line, std::size_t offset) {
   const auto byte = static_cast<unsigned char>(line[offset]);
-  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  if (byte < 0x80) return is_ascii_space(byte) ? 1 : 0;
   return white_space_length(line, offset);
 }
 
@@ -50,7 +50,7 @@ Fields split_fields(std::string_view line) {
   return fields;
 }
 
-// Decimal digits with an optional leading '+', at most `limit`.
+// Decimal digits with an optional leading '+', of a value that fits in Number.
 template <class Number>
 std::optional<Number> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -217,13 +217,8 @@ void LsofOutputParser::take_line(std::string_view bytes) {
     heading_seen_ = true;
     return;
   }
-  std::string decoded;
-  std::string_view line = bytes;
-  if (!is_valid_utf8(bytes)) {
-    decoded = decode_utf8_lossy(bytes);
-    line = decoded;
-  }
-  const auto socket = parse_lsof_line(line);
+  std::string repaired;
+  const auto socket = parse_lsof_line(valid_utf8(bytes, repaired));
   if (!socket) return;
   records_.push_back(PortInfo{
       .port = socket->port,

@@ -50,13 +50,20 @@ void write_json(JsonWriter& writer, const PortInfo& record) {
   } else {
     writer.null();
   }
-  writer.key("local_address").string(record.local_address).key("remote_address");
-  if (record.remote_address) {
-    writer.string(*record.remote_address);
+  write_address_members(writer, record.local_address, record.remote_address, record.family);
+  writer.end_object();
+}
+
+void write_address_members(JsonWriter& writer, std::string_view local_address,
+                           const std::optional<std::string>& remote_address,
+                           std::string_view family) {
+  writer.key("local_address").string(local_address).key("remote_address");
+  if (remote_address) {
+    writer.string(*remote_address);
   } else {
     writer.null();
   }
-  writer.key("family").string(record.family).end_object();
+  writer.key("family").string(family);
 }
 
 std::string to_json(const std::vector<PortInfo>& records) {

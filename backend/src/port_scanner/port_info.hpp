@@ -51,4 +51,10 @@ std::string shorten_command(std::string_view command);
 std::string to_json(const std::vector<PortInfo>& records);
 void write_json(JsonWriter& writer, const PortInfo& record);
 
+// The members that say where a socket is, as every socket object the page
+// receives has them: local_address, remote_address (null when none), family.
+void write_address_members(JsonWriter& writer, std::string_view local_address,
+                           const std::optional<std::string>& remote_address,
+                           std::string_view family);
+
 }  // namespace tidewatch

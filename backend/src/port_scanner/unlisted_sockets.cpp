@@ -1,6 +1,5 @@
 #include "port_scanner/unlisted_sockets.hpp"
 
-#include <charconv>
 #include <string_view>
 #include <unordered_set>
 
@@ -56,31 +55,21 @@ std::vector<UnlistedSocket> find_unlisted_sockets(const std::vector<KernelSocket
 }
 
 std::string to_json(const std::vector<UnlistedSocket>& sockets) {
-  std::string out = "[";
+  std::string out;
+  JsonWriter writer(out);
+  writer.begin_array();
   for (const UnlistedSocket& socket : sockets) {
-    if (&socket != &sockets.front()) out += ',';
-    char digits[5];
-    out += "{\"port\":";
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, socket.port).ptr);
-    out += ",\"protocol\":";
-    append_json_string(out, socket.protocol);
-    out += ",\"state\":";
-    append_json_string(out, socket.state);
-    out += ",\"local_address\":";
-    append_json_string(out, socket.local_address);
-    out += ",\"remote_address\":";
-    if (socket.remote_address) {
-      append_json_string(out, *socket.remote_address);
-    } else {
-      out += "null";
-    }
-    out += ",\"family\":";
-    append_json_string(out, socket.family);
-    out += ",\"owner\":";
-    append_json_string(out, socket.owner);
-    out += '}';
+    writer.begin_object()
+        .key("port")
+        .number(socket.port)
+        .key("protocol")
+        .string(socket.protocol)
+        .key("state")
+        .string(socket.state);
+    write_address_members(writer, socket.local_address, socket.remote_address, socket.family);
+    writer.key("owner").string(socket.owner).end_object();
   }
-  out += ']';
+  writer.end_array();
   return out;
 }
 

@@ -36,11 +36,8 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  if (is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, decode_utf8_lossy(text));
-  }
+  std::string repaired;
+  append_escaped(out, valid_utf8(text, repaired));
   out += '"';
 }
 

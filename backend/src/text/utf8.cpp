@@ -83,9 +83,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::string_view valid_utf8(std::string_view bytes, std::string& repaired) {
+  if (is_valid_utf8(bytes)) return bytes;
+  repaired = decode_utf8_lossy(bytes);
+  return repaired;
+}
+
 std::size_t white_space_length(std::string_view text, std::size_t offset) {
   const auto byte = static_cast<unsigned char>(text[offset]);
-  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  if (byte < 0x80) return is_ascii_space(byte) ? 1 : 0;
   auto at = [&](std::size_t i) {
     return offset + i < text.size() ? static_cast<unsigned char>(text[offset + i]) : 0;
   };

@@ -13,6 +13,15 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` when they are valid UTF-8, which they nearly always are, without a
+// copy; otherwise their repair (as decode_utf8_lossy), kept in `repaired`.
+std::string_view valid_utf8(std::string_view bytes, std::string& repaired);
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool is_ascii_space(unsigned char byte) {
+  return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
 // Length of the Unicode white-space character that starts `text` at `offset`
 // (1 to 3 bytes), or 0 when the character there is not white space. `text`
 // must be valid UTF-8.

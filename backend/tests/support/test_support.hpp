@@ -76,7 +76,7 @@ class RecordingSignaller : public Signaller {
   int sleeps() const { return sleeps_; }
 
   Expected<std::unique_ptr<ProcessHandle>, SystemError> open(Pid pid) override;
-  void sleep_one_second() override { ++sleeps_; }
+  void wait_before_kill() override { ++sleeps_; }
 
   void record(Pid pid, Signal signal);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/posix/interrupted.hpp"
 #include "platform/signals.hpp"
 
 namespace tidewatch {
@@ -28,9 +29,7 @@ int send_through_pidfd(int pidfd, int number) {
 // count; /proc's state letter cannot tell those two apart.
 bool has_exited(int pidfd) {
   pollfd polled{pidfd, POLLIN, 0};
-  int ready = 0;
-  while ((ready = ::poll(&polled, 1, 0)) < 0 && errno == EINTR) {
-  }
+  const int ready = retry_interrupted([&polled] { return ::poll(&polled, 1, 0); });
   return ready > 0 && (polled.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
@@ -72,7 +71,7 @@ class PidfdSignaller final : public Signaller {
     return fallback_->open(pid);
   }
 
-  void sleep_one_second() override { fallback_->sleep_one_second(); }
+  void wait_before_kill() override { fallback_->wait_before_kill(); }
 
  private:
   Expected<std::unique_ptr<ProcessHandle>, SystemError> hold(Pid pid, int pidfd) {

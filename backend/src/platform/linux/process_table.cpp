@@ -2,8 +2,6 @@
 #include "platform/process_table.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,36 +9,12 @@
 
 #include "base/expected.hpp"
 #include "platform/linux/proc_stat.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/system_error.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
 namespace {
-
-Expected<std::string, SystemError> read_whole_file(const std::string& path) {
-  using Result = Expected<std::string, SystemError>;
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Result::failure({errno});
-
-  std::string contents;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Result::failure({error});
-    }
-    if (count == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return contents;
-}
 
 std::string process_path(Pid pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
@@ -49,7 +23,8 @@ std::string process_path(Pid pid, const char* entry) {
 bool has_vanished(int error) { return error == ENOENT || error == ESRCH; }
 
 std::string to_text(std::string_view bytes) {
-  return is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8_lossy(bytes);
+  std::string repaired;
+  return std::string(valid_utf8(bytes, repaired));
 }
 
 class LinuxProcessTable final : public ProcessTable {

@@ -1,8 +1,6 @@
 // Socket table for Linux, read from /proc/net/{tcp,tcp6,udp,udp6} (proc(5)):
 // readable by every user, whoever holds the sockets.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +10,7 @@
 #include <map>
 
 #include "platform/linux/proc_net.hpp"
+#include "platform/posix/files.hpp"
 
 namespace tidewatch {
 namespace {
@@ -159,7 +158,7 @@ class LinuxSocketTable final : public SocketTable {
     std::vector<KernelSocket> sockets;
     std::map<std::uint32_t, std::string> owners;
     for (const auto& [path, protocol] : kFiles) {
-      auto contents = read_file(path);
+      auto contents = read_whole_file(path);
       if (!contents) {
         // A kernel without IPv6 has no tcp6 and udp6: no such sockets.
         if (contents.error().code == ENOENT) continue;
@@ -179,31 +178,6 @@ class LinuxSocketTable final : public SocketTable {
       }
     }
     return sockets;
-  }
-
- private:
-  static Expected<std::string, SystemError> read_file(const char* path) {
-    using Result = Expected<std::string, SystemError>;
-    int fd = -1;
-    do {
-      fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Result::failure({errno});
-    std::string contents;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-      const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        return Result::failure({error});
-      }
-      if (count == 0) break;
-      contents.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return contents;
   }
 };
 

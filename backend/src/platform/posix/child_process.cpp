@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/posix/interrupted.hpp"
+
 // POSIX leaves this declaration to the program; glibc makes it for us only
 // under _GNU_SOURCE, and other systems not at all.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -120,13 +122,10 @@ class RunningChild {
   // Waits for the child, repeating a wait that a signal interrupted.
   Expected<int, SystemError> reap() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        reaped_ = true;  // ECHILD: nothing left to reap
-        return Expected<int, SystemError>::failure({errno});
-      }
-    }
-    reaped_ = true;
+    const bool waited =
+        retry_interrupted([this, &status] { return ::waitpid(pid_, &status, 0); }) >= 0;
+    reaped_ = true;  // on ECHILD too: nothing left to reap
+    if (!waited) return Expected<int, SystemError>::failure({errno});
     return status;
   }
 
@@ -164,21 +163,21 @@ RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor&
     const bool pipes_open = polled[0].fd >= 0 || polled[1].fd >= 0;
     if (!pipes_open && child.ended()) break;
     if (deadline && Clock::now() >= *deadline) return fail(RunFailure::Kind::timed_out);
-    int timeout = milliseconds_until(deadline);
-    // A child may close its pipes and live on; its end gives no event to
-    // poll, so look again now and then.
-    if (!pipes_open) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
-    const int ready = ::poll(polled.data(), polled.size(), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(RunFailure::Kind::system_error, errno);
-    }
+    const int ready = retry_interrupted([&polled, deadline, pipes_open] {
+      int timeout = milliseconds_until(deadline);
+      // A child may close its pipes and live on; its end gives no event to
+      // poll, so look again now and then.
+      if (!pipes_open) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+      return ::poll(polled.data(), polled.size(), timeout);
+    });
+    if (ready < 0) return fail(RunFailure::Kind::system_error, errno);
     if (polled[2].revents != 0) return fail(RunFailure::Kind::stopped);
     for (std::size_t i = 0; i < 2; ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      const ssize_t count = ::read(polled[i].fd, buffer.data(), buffer.size());
+      const ssize_t count =
+          retry_interrupted([&] { return ::read(polled[i].fd, buffer.data(), buffer.size()); });
       if (count < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         return fail(RunFailure::Kind::system_error, errno);
       }
       if (count == 0) {
@@ -343,10 +342,10 @@ bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
   const auto deadline = Clock::now() + duration;
   pollfd watched{read_end_, POLLIN, 0};
   for (;;) {
-    const int ready = ::poll(&watched, 1, milliseconds_until(deadline));
+    // Interrupted, it waits out what is left, so the pause lasts its whole length.
+    const int ready =
+        retry_interrupted([&] { return ::poll(&watched, 1, milliseconds_until(deadline)); });
     if (ready > 0) return true;
-    // Interrupted: wait out what is left, so the pause lasts its whole length.
-    if (ready < 0 && errno == EINTR) continue;
     if (Clock::now() >= deadline || ready < 0) return requested();
   }
 }

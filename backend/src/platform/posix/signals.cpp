@@ -3,10 +3,13 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <utility>
+
+#include "platform/posix/interrupted.hpp"
 
 namespace tidewatch {
 namespace {
@@ -17,8 +20,7 @@ void sleep_whole_second() {
   timespec remaining{1, 0};
   // An interrupted sleep reports what is left; sleep that again so the
   // pause always lasts the whole second.
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+  retry_interrupted([&remaining] { return ::nanosleep(&remaining, &remaining); });
 }
 
 class KillHandle final : public ProcessHandle {
@@ -35,11 +37,7 @@ class KillHandle final : public ProcessHandle {
   }
 
   std::optional<SystemError> send(Signal signal) override {
-    // Callers only name single processes: 0 and values that wrap to a
-    // negative pid_t would address whole process groups.
-    if (pid_ == 0 || pid_ > static_cast<Pid>(std::numeric_limits<pid_t>::max())) {
-      return SystemError{EINVAL};
-    }
+    if (!names_one_process(pid_)) return SystemError{EINVAL};
     if (has_ended()) return SystemError{ESRCH};
     if (::kill(static_cast<pid_t>(pid_), signal_number(signal)) != 0) return SystemError{errno};
     return std::nullopt;
@@ -64,13 +62,19 @@ class KillSignaller final : public Signaller {
         std::make_unique<KillHandle>(processes_, pid, std::move(status->start_time)));
   }
 
-  void sleep_one_second() override { sleep_whole_second(); }
+  void wait_before_kill() override { sleep_whole_second(); }
 
  private:
   ProcessTable& processes_;
 };
 
 }  // namespace
+
+bool names_one_process(Pid pid) {
+  return pid != 0 && pid <= static_cast<Pid>(std::numeric_limits<pid_t>::max());
+}
+
+Pid own_pid() { return static_cast<Pid>(::getpid()); }
 
 std::unique_ptr<Signaller> make_kill_signaller(ProcessTable& processes) {
   return std::make_unique<KillSignaller>(processes);
