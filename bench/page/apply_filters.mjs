@@ -31,7 +31,7 @@ try {
   for (const size of SIZES) {
     const page = await openMainPage(browser, {
       storage: { autoRefresh: 'false' },
-      responses: { get_port_info: { resolve: records(size) } },
+      responses: { get_port_info: { resolve: records(size) }, get_unlisted_sockets: { resolve: [] } },
       load: false,
     });
     await page.page.goto(`${ORIGIN}/`, { timeout: 300_000 });

@@ -84,7 +84,7 @@ try {
   for (const size of SIZES) {
     const page = await openMainPage(browser, {
       storage: { autoRefresh: 'false' },
-      responses: { get_port_info: { resolve: records(size) } },
+      responses: { get_port_info: { resolve: records(size) }, get_unlisted_sockets: { resolve: [] } },
       load: false,
     });
     const session = await page.page.context().newCDPSession(page.page);
