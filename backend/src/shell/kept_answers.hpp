@@ -31,9 +31,11 @@ class KeptAnswers {
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    // Far above a list of a thousand sockets (about 300 KB), so the usual
-    // answer needs no second request.
-    std::size_t direct = std::size_t{1} << 20;
+    // Above a list of ten thousand sockets (about 2.4 MB): measured in the
+    // window, such a list blocks the page 35-45 ms when it comes in the
+    // reply and 55-70 ms when fetched, while from about 10 MB on the fetch
+    // is the faster and lighter way.
+    std::size_t direct = std::size_t{4} << 20;
     // The largest answer handed to the page at all; anything larger is
     // refused with a text saying so.
     std::size_t largest = std::size_t{512} << 20;
