@@ -283,26 +283,14 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 10000};
 
-  // A private data home, so the benchmark's preferences touch nobody's.
-  char home_template[] = "/tmp/tidewatch-bench-XXXXXX";
-  const char* home = mkdtemp(home_template);
-  if (home == nullptr) return 2;
-  const std::string root = home;
-  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
   int status = 0;
   {
-    const tidewatch::testing::Xvfb xvfb;
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    // A private data home, so the benchmark's preferences touch nobody's.
+    const tidewatch::testing::PrivateSession session("tidewatch-bench");
+    if (!session.ready()) return 2;
     for (const int size : sizes) {
       if (!run_size(size, rounds, pictures)) status = 1;
     }
   }
-  std::fflush(nullptr);
-  // GTK still holds the stopped server's connection; skip exit handlers that might use it.
-  _exit(status);
+  tidewatch::testing::end_process(status);
 }

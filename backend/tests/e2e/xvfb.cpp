@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -76,6 +78,33 @@ Xvfb::Xvfb() {
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) stop(pid_);
+}
+
+PrivateSession::PrivateSession(const std::string& prefix) {
+  std::string directory = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) return;
+  root_ = directory;
+  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  xvfb_.emplace();
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+}
+
+PrivateSession::~PrivateSession() {
+  xvfb_.reset();
+  if (root_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace tidewatch::testing
