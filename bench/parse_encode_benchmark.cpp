@@ -1,13 +1,36 @@
-// Parse and JSON-encode a synthetic lsof output: the back end's own share of
-// a get_port_info call, without lsof and /proc.
+// Parse, join with the process table and JSON-encode a synthetic lsof output:
+// the back end's own share of a get_port_info call, without lsof and /proc.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "platform/process_snapshot.hpp"
 #include "port_scanner/lsof_parser.hpp"
 #include "port_scanner/port_info.hpp"
+#include "port_scanner/port_scanner.hpp"
 
 namespace {
+
+// The 300 processes of the output, answered from memory; every seventh is
+// gone, so its records say "Unknown".
+class SyntheticProcesses final : public tidewatch::ProcessTable {
+ public:
+  std::vector<tidewatch::Pid> list_pids() override {
+    std::vector<tidewatch::Pid> pids;
+    for (tidewatch::Pid pid = 1000; pid < 1300; ++pid) {
+      if (pid % 7 != 0) pids.push_back(pid);
+    }
+    return pids;
+  }
+  std::optional<std::string> read_name(tidewatch::Pid) override { return "node"; }
+  std::optional<std::vector<std::string>> read_arguments(tidewatch::Pid pid) override {
+    return std::vector<std::string>{"/usr/bin/node", "/srv/app/server.js", "--port",
+                                    std::to_string(pid)};
+  }
+  std::optional<tidewatch::ProcessStatus> read_status(tidewatch::Pid) override {
+    return tidewatch::ProcessStatus{.start_time = "4242", .ended = false};
+  }
+};
 
 std::string synthetic_output(int lines) {
   std::string output = "COMMAND     PID   USER   FD   TYPE  DEVICE SIZE/OFF NODE NAME\n";
@@ -15,17 +38,19 @@ std::string synthetic_output(int lines) {
     const int pid = 1000 + i % 300;
     switch (i % 3) {
       case 0:
-        output += "node      " + std::to_string(pid) + " user   23u  IPv4 0xfe1" + std::to_string(i) +
+        output += "node      " + std::to_string(pid) + " user   23u  IPv4 0xfe1" +
+                  std::to_string(i) +
                   "      0t0  TCP 127.0.0.1:" + std::to_string(1024 + i % 60000) + " (LISTEN)\n";
         break;
       case 1:
-        output += "chromium  " + std::to_string(pid) + " user   41u  IPv6 0xfe2" + std::to_string(i) +
+        output += "chromium  " + std::to_string(pid) + " user   41u  IPv6 0xfe2" +
+                  std::to_string(i) +
                   "      0t0  TCP [2001:db8::1]:" + std::to_string(40000 + i % 20000) +
                   "->[2001:db8::2]:443 (ESTABLISHED)\n";
         break;
       default:
-        output += "avahi-dae " + std::to_string(pid) + " avahi  12u  IPv4 0xfe3" + std::to_string(i) +
-                  "      0t0  UDP *:" + std::to_string(5353 + i % 100) + "\n";
+        output += "avahi-dae " + std::to_string(pid) + " avahi  12u  IPv4 0xfe3" +
+                  std::to_string(i) + "      0t0  UDP *:" + std::to_string(5353 + i % 100) + "\n";
     }
   }
   return output;
@@ -33,12 +58,16 @@ std::string synthetic_output(int lines) {
 
 void parse_and_encode(benchmark::State& state) {
   const std::string output = synthetic_output(static_cast<int>(state.range(0)));
-  const tidewatch::CommandLookup lookup = [](std::uint32_t pid) {
-    return pid % 7 == 0 ? std::string("Unknown") : "/usr/bin/node /srv/app/server.js --port " + std::to_string(pid);
-  };
+  SyntheticProcesses processes;
   for (auto _ : state) {
-    const auto records = tidewatch::parse_lsof_output(output, lookup);
-    std::string json = tidewatch::to_json(records);
+    tidewatch::ProcessSnapshot snapshot(processes);
+    tidewatch::ProcessJoin join(snapshot);
+    join.reserve(static_cast<std::size_t>(state.range(0)));
+    tidewatch::LsofOutputParser parser(
+        [&join](tidewatch::SocketLine&& line) { join.add(std::move(line)); });
+    parser.feed(output);
+    parser.finish();
+    std::string json = tidewatch::to_json(join.take());
     benchmark::DoNotOptimize(json.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));

@@ -1,36 +1,68 @@
 // Any bytes as lsof's standard output. The parser must not crash, must give
-// the same records whether the output arrives whole or in pieces of any size,
-// and every record must keep the invariants the page relies on.
+// the same socket lines whether the output arrives whole or in pieces of any
+// size, and every line, once joined with a process table, must keep the
+// invariants the page relies on.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_checks.hpp"
+#include "platform/process_snapshot.hpp"
 #include "port_scanner/lsof_parser.hpp"
 #include "port_scanner/port_info.hpp"
+#include "port_scanner/port_scanner.hpp"
 
 namespace {
 
+using tidewatch::Pid;
 using tidewatch::PortInfo;
+using tidewatch::SocketLine;
 using tidewatch::fuzzing::contains_white_space;
 using tidewatch::fuzzing::is_well_formed_utf8;
 using tidewatch::fuzzing::require;
 
 // Texts that stress the JSON writer: quotes, backslashes, control bytes and
 // bytes that are not UTF-8 (the process table hands such texts over too).
-std::string command_for(std::uint32_t pid) {
-  switch (pid % 4) {
-    case 0: return "Unknown";
-    case 1: return "";
-    case 2: return "sh -c \"echo \\\\ \t\x01\"";
-    default: return "caf\xC3\xA9 \xE2\x80\xA8";
+std::string command_for(Pid pid) {
+  return pid % 2 == 0 ? "sh -c \"echo \\\\ \t\x01\"" : "caf\xC3\xA9 \xE2\x80\xA8\xFF";
+}
+
+std::optional<std::string> name_for(Pid pid) {
+  switch (pid % 3) {
+    case 0: return std::nullopt;
+    case 1: return "node";
+    default: return "caf\xC3\xA9 \t\x01";
   }
 }
 
-void check_record(const PortInfo& record) {
+// Lists every pid of the output except every fourth, which lsof saw but the
+// table does not ("Unknown"); of those listed, every fourth has no arguments.
+class FuzzProcesses final : public tidewatch::ProcessTable {
+ public:
+  explicit FuzzProcesses(const std::vector<SocketLine>& lines) {
+    for (const SocketLine& line : lines) {
+      if (line.pid % 4 != 0) pids_.push_back(line.pid);
+    }
+  }
+  std::vector<Pid> list_pids() override { return pids_; }
+  std::optional<std::string> read_name(Pid pid) override { return name_for(pid); }
+  std::optional<std::vector<std::string>> read_arguments(Pid pid) override {
+    if (pid % 4 == 1) return std::vector<std::string>{};
+    return std::vector<std::string>{command_for(pid)};
+  }
+  std::optional<tidewatch::ProcessStatus> read_status(Pid) override {
+    return tidewatch::ProcessStatus{.start_time = "1", .ended = false};
+  }
+
+ private:
+  std::vector<Pid> pids_;
+};
+
+void check_line(const SocketLine& record) {
   require(record.protocol == "TCP" || record.protocol == "UDP", "protocol is TCP or UDP",
           record.protocol);
   require(!record.process_name.empty(), "process_name is not empty");
@@ -41,8 +73,6 @@ void check_record(const PortInfo& record) {
   require(record.state.find_first_of("()") == std::string::npos, "state has no parenthesis",
           record.state);
   require(!contains_white_space(record.state), "state has no white space", record.state);
-  require(record.command == command_for(record.pid), "command comes from the lookup",
-          record.command);
   require(record.family == "IPv4" || record.family == "IPv6", "family is IPv4 or IPv6",
           record.family);
   for (const std::string* address :
@@ -55,8 +85,7 @@ void check_record(const PortInfo& record) {
   }
 }
 
-// The JSON the page receives must parse and give the records' texts back,
-// with anything that was not UTF-8 replaced.
+// The JSON the page receives must parse and give the records' texts back.
 void check_json(const std::vector<PortInfo>& records) {
   const std::string text = tidewatch::to_json(records);
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -75,16 +104,33 @@ void check_json(const std::vector<PortInfo>& records) {
     require(object.at("process_name") == record.process_name &&
                 object.at("state") == record.state && object.at("protocol") == record.protocol,
             "texts survive encoding", text);
-    if (is_well_formed_utf8(record.command)) {
-      require(object.at("command") == record.command, "command survives encoding", text);
-    }
+    require(object.at("command") == record.command, "command survives encoding", text);
   }
+}
+
+// The joined record keeps the line and takes from the table only what it has.
+void check_join(const SocketLine& line, const PortInfo& record) {
+  const std::optional<std::string> name = name_for(line.pid);
+  require(record.process_name == line.process_name || record.process_name == name,
+          "process_name is the column or the table's name", record.process_name);
+  require(is_well_formed_utf8(record.command), "command is UTF-8", record.command);
+  const bool listed = line.pid % 4 != 0;
+  require(listed || record.command == "Unknown", "an unlisted pid's command is Unknown",
+          record.command);
+  require(!listed || line.pid % 4 != 1 || record.command.empty(),
+          "an empty argument list gives an empty command", record.command);
+  require(record.port == line.port && record.pid == line.pid && record.state == line.state &&
+              record.local_address == line.local_address &&
+              record.remote_address == line.remote_address && record.socket_id == line.socket_id,
+          "the join keeps what the line says");
 }
 
 // Piece sizes from 1 to 64 bytes, drawn from a generator seeded by the input
 // so a crash reproduces from its file alone.
-std::vector<PortInfo> parse_in_pieces(std::string_view output) {
-  tidewatch::LsofOutputParser parser(command_for);
+std::vector<SocketLine> parse_in_pieces(std::string_view output) {
+  std::vector<SocketLine> lines;
+  tidewatch::LsofOutputParser parser(
+      [&lines](SocketLine&& line) { lines.push_back(std::move(line)); });
   std::uint32_t state = 2463534242U ^ static_cast<std::uint32_t>(output.size());
   while (!output.empty()) {
     state ^= state << 13;
@@ -94,23 +140,35 @@ std::vector<PortInfo> parse_in_pieces(std::string_view output) {
     parser.feed(output.substr(0, size));
     output.remove_prefix(size);
   }
-  return parser.finish();
+  parser.finish();
+  return lines;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
-  const std::vector<PortInfo> whole = tidewatch::parse_lsof_output(output, command_for);
-  for (const PortInfo& record : whole) check_record(record);
-  check_json(whole);
+  const std::vector<SocketLine> whole = tidewatch::parse_lsof_output(output);
+  for (const SocketLine& line : whole) check_line(line);
 
-  require(parse_in_pieces(output) == whole, "pieces give the same records as the whole");
+  require(parse_in_pieces(output) == whole, "pieces give the same lines as the whole");
 
   // One byte at a time is the extreme of pieces; line feeds split before any
   // decoding, so a multi-byte character cut in two must still come out whole.
-  tidewatch::LsofOutputParser bytewise(command_for);
+  std::vector<SocketLine> bytewise_lines;
+  tidewatch::LsofOutputParser bytewise(
+      [&bytewise_lines](SocketLine&& line) { bytewise_lines.push_back(std::move(line)); });
   for (const char byte : output) bytewise.feed(std::string_view(&byte, 1));
-  require(bytewise.finish() == whole, "single bytes give the same records as the whole");
+  bytewise.finish();
+  require(bytewise_lines == whole, "single bytes give the same lines as the whole");
+
+  FuzzProcesses processes(whole);
+  tidewatch::ProcessSnapshot snapshot(processes);
+  tidewatch::ProcessJoin join(snapshot);
+  for (SocketLine line : whole) join.add(std::move(line));
+  const std::vector<PortInfo> records = join.take();
+  require(records.size() == whole.size(), "one record per line");
+  for (std::size_t i = 0; i < records.size(); ++i) check_join(whole[i], records[i]);
+  check_json(records);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "port_scanner/port_info.hpp"
+
 namespace tidewatch {
 namespace {
 
@@ -21,10 +23,17 @@ struct Where {
   std::string_view socket_id = "0x1";
 };
 
-SocketLine socket(std::uint16_t port, std::string_view protocol, std::uint32_t pid,
-                  std::string_view process, std::string state, const Where& where) {
-  return SocketLine{port,        protocol,     pid,          process,        std::move(state),
-                    where.local, where.remote, where.family, where.socket_id};
+SocketLine socket(std::uint16_t port, std::string_view protocol, Pid pid, std::string_view process,
+                  std::string state, const Where& where) {
+  return SocketLine{port,
+                    std::string(protocol),
+                    pid,
+                    std::string(process),
+                    std::move(state),
+                    std::string(where.local),
+                    where.remote ? std::optional<std::string>(*where.remote) : std::nullopt,
+                    std::string(where.family),
+                    std::string(where.socket_id)};
 }
 
 class LsofLineTest : public ::testing::TestWithParam<LineCase> {};
@@ -129,82 +138,68 @@ INSTANTIATE_TEST_SUITE_P(
                  socket(5, "TCP", 5, "my\\x20app", "LISTEN", {"*:5"})}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
-std::string lookup(std::uint32_t pid) { return pid == 412 ? "node server.js" : "Unknown"; }
-
 constexpr std::string_view kHeading = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
 
-TEST(LsofOutputTest, EmptyOrHeadingOnlyGivesNoRecords) {
-  EXPECT_TRUE(parse_lsof_output("", lookup).empty());
-  EXPECT_TRUE(parse_lsof_output(kHeading, lookup).empty());
-  EXPECT_TRUE(parse_lsof_output("\n\n\n", lookup).empty());
+TEST(LsofOutputTest, EmptyOrHeadingOnlyGivesNoLines) {
+  EXPECT_TRUE(parse_lsof_output("").empty());
+  EXPECT_TRUE(parse_lsof_output(kHeading).empty());
+  EXPECT_TRUE(parse_lsof_output("\n\n\n").empty());
 }
 
 TEST(LsofOutputTest, FirstLineIsDroppedEvenWhenItIsASocketLine) {
-  const auto records = parse_lsof_output(
+  const auto lines = parse_lsof_output(
       "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
-      "node 412 user 24u IPv4 0x1 0t0 TCP *:81 (LISTEN)\n",
-      lookup);
-  ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0].port, 81);
+      "node 412 user 24u IPv4 0x1 0t0 TCP *:81 (LISTEN)\n");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].port, 81);
 }
 
-TEST(LsofOutputTest, CompletesRecordsFromTheLookupInLineOrderWithDuplicates) {
-  const auto records = parse_lsof_output(std::string(kHeading) +
-                                             "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
-                                             "garbage\n"
-                                             "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
-                                             "ghost 9 user 8u IPv6 0x4 0t0 UDP [::]:53\n",
-                                         lookup);
-  const PortInfo listener{80,     "TCP", 412,    "node", "node server.js", "LISTEN", std::nullopt,
-                          "*:80", {},    "IPv4", "0x1"};
-  EXPECT_EQ(records, (std::vector<PortInfo>{listener,
-                                            listener,
-                                            {53,
-                                             "UDP",
-                                             9,
-                                             "ghost",
-                                             "Unknown",
-                                             "UNKNOWN",
-                                             std::nullopt,
-                                             "[::]:53",
-                                             {},
-                                             "IPv6",
-                                             "0x4"}}));
+TEST(LsofOutputTest, GivesSocketLinesInLineOrderWithDuplicates) {
+  const auto lines = parse_lsof_output(std::string(kHeading) +
+                                       "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
+                                       "garbage\n"
+                                       "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n"
+                                       "ghost 9 user 8u IPv6 0x4 0t0 UDP [::]:53\n");
+  const SocketLine listener = socket(80, "TCP", 412, "node", "LISTEN", {"*:80"});
+  EXPECT_EQ(lines, (std::vector<SocketLine>{
+                       listener, listener,
+                       socket(53, "UDP", 9, "ghost", "UNKNOWN", {"[::]:53", {}, "IPv6", "0x4"})}));
 }
 
 TEST(LsofOutputTest, LineEndings) {
   const std::string line = "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)";
-  const auto with_lf = parse_lsof_output(std::string(kHeading) + line + "\n", lookup);
-  const auto with_crlf = parse_lsof_output("HEADING\r\n" + line + "\r\n", lookup);
-  const auto without_final_newline = parse_lsof_output(std::string(kHeading) + line, lookup);
+  const auto with_lf = parse_lsof_output(std::string(kHeading) + line + "\n");
+  const auto with_crlf = parse_lsof_output("HEADING\r\n" + line + "\r\n");
+  const auto without_final_newline = parse_lsof_output(std::string(kHeading) + line);
   ASSERT_EQ(with_lf.size(), 1U);
   EXPECT_EQ(with_crlf, with_lf);
   EXPECT_EQ(without_final_newline, with_lf);
 }
 
 TEST(LsofOutputTest, InvalidUtf8BecomesReplacementCharacter) {
-  const auto records = parse_lsof_output(std::string(kHeading) +
-                                             "n\xff\xe2\x82"
-                                             "de 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n",
-                                         lookup);
-  ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0].process_name,
+  const auto lines = parse_lsof_output(std::string(kHeading) +
+                                       "n\xff\xe2\x82"
+                                       "de 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].process_name,
             "n\uFFFD\uFFFD"
             "de");
 }
 
-TEST(LsofOutputTest, SameRecordsHoweverTheOutputIsCutIntoPieces) {
+TEST(LsofOutputTest, SameLinesHoweverTheOutputIsCutIntoPieces) {
   const std::string output = std::string(kHeading) +
                              "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\r\n"
                              "caf\xc3\xa9 413 user 23u IPv4 0x1 0t0 UDP *:81\n"
                              "node 412 user 23u IPv6 0x1 0t0 TCP [::1]:82 (LISTEN)";
-  const auto whole = parse_lsof_output(output, lookup);
+  const auto whole = parse_lsof_output(output);
   ASSERT_EQ(whole.size(), 3U);
   for (std::size_t piece = 1; piece <= 7; ++piece) {
-    LsofOutputParser parser(lookup);
+    std::vector<SocketLine> lines;
+    LsofOutputParser parser([&lines](SocketLine&& line) { lines.push_back(std::move(line)); });
     for (std::size_t offset = 0; offset < output.size(); offset += piece)
       parser.feed(std::string_view(output).substr(offset, piece));
-    EXPECT_EQ(parser.finish(), whole) << "pieces of " << piece << " bytes";
+    parser.finish();
+    EXPECT_EQ(lines, whole) << "pieces of " << piece << " bytes";
   }
 }
 

@@ -149,21 +149,22 @@ std::string_view lsof_escape(unsigned char byte, std::array<char, 4>& buffer) {
 std::optional<SocketLine> parse_lsof_line(std::string_view line) {
   const Fields fields = split_fields(line);
   if (fields.count < kFieldsNeeded) return std::nullopt;
-  const auto pid = parse_unsigned<std::uint32_t>(fields.values[kPidField]);
+  const auto pid = parse_unsigned<Pid>(fields.values[kPidField]);
   if (!pid) return std::nullopt;
   const auto port = parse_port(fields.values[kNameField]);
   if (!port) return std::nullopt;
   const Addresses addresses = parse_addresses(fields.values[kNameField]);
   return SocketLine{
       .port = *port,
-      .protocol = parse_protocol(fields.values[kNodeField], line),
+      .protocol = std::string(parse_protocol(fields.values[kNodeField], line)),
       .pid = *pid,
-      .process_name = fields.values[kCommandField],
+      .process_name = std::string(fields.values[kCommandField]),
       .state = parse_state(fields),
-      .local_address = addresses.local,
-      .remote_address = addresses.remote,
-      .family = parse_family(fields.values[kTypeField], addresses.local),
-      .socket_id = fields.values[kDeviceField],
+      .local_address = std::string(addresses.local),
+      .remote_address =
+          addresses.remote ? std::optional<std::string>(*addresses.remote) : std::nullopt,
+      .family = std::string(parse_family(fields.values[kTypeField], addresses.local)),
+      .socket_id = std::string(fields.values[kDeviceField]),
   };
 }
 
@@ -202,45 +203,31 @@ void LsofOutputParser::feed(std::string_view bytes) {
   }
 }
 
-std::vector<PortInfo> LsofOutputParser::finish() {
+void LsofOutputParser::finish() {
   // A last line without a line feed keeps a trailing carriage return: only a
   // full CR LF ending is a line ending.
   if (!partial_line_.empty()) take_line(partial_line_);
   partial_line_.clear();
-  return std::move(records_);
 }
 
 void LsofOutputParser::take_line(std::string_view bytes) {
   // lsof's first line is its heading. Dropping it by position rather than by
-  // its wording means no heading text can ever turn into a record.
+  // its wording means no heading text can ever turn into a socket line.
   if (!heading_seen_) {
     heading_seen_ = true;
     return;
   }
   std::string repaired;
-  const auto socket = parse_lsof_line(valid_utf8(bytes, repaired));
-  if (!socket) return;
-  records_.push_back(PortInfo{
-      .port = socket->port,
-      .protocol = std::string(socket->protocol),
-      .pid = socket->pid,
-      .process_name = std::string(socket->process_name),
-      .command = lookup_(socket->pid),
-      .state = socket->state,
-      .start_time = std::nullopt,  // the scan adds it from the process table
-      .local_address = std::string(socket->local_address),
-      .remote_address = socket->remote_address ? std::optional<std::string>(*socket->remote_address)
-                                               : std::nullopt,
-      .family = std::string(socket->family),
-      .socket_id = std::string(socket->socket_id),
-  });
+  if (auto socket = parse_lsof_line(valid_utf8(bytes, repaired))) sink_(std::move(*socket));
 }
 
-std::vector<PortInfo> parse_lsof_output(std::string_view output, const CommandLookup& lookup) {
-  LsofOutputParser parser(lookup);
-  parser.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
+std::vector<SocketLine> parse_lsof_output(std::string_view output) {
+  std::vector<SocketLine> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')));
+  LsofOutputParser parser([&lines](SocketLine&& line) { lines.push_back(std::move(line)); });
   parser.feed(output);
-  return parser.finish();
+  parser.finish();
+  return lines;
 }
 
 }  // namespace tidewatch

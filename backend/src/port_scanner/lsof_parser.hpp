@@ -7,22 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "port_scanner/port_info.hpp"
+#include "base/pid.hpp"
 
 namespace tidewatch {
 
-// What one socket line of `lsof -i -P -n` says, before the process table
-// completes it with the command line. The views point into the parsed line.
+// What one socket line of `lsof -i -P -n` says, and no more: the scan
+// completes it with what the process table knows of the process.
 struct SocketLine {
   std::uint16_t port = 0;
-  std::string_view protocol;  // "TCP" or "UDP"
-  std::uint32_t pid = 0;
-  std::string_view process_name;
+  std::string protocol;  // "TCP" or "UDP"
+  Pid pid = 0;
+  std::string process_name;  // the COMMAND column, cut short and escaped as lsof writes it
   std::string state;
-  std::string_view local_address;                  // "127.0.0.1:47801", "[::1]:631", "*:22"
-  std::optional<std::string_view> remote_address;  // the far end of a connection
-  std::string_view family;                         // "IPv4" or "IPv6"
-  std::string_view socket_id;                      // the DEVICE column
+  std::string local_address;                  // "127.0.0.1:47801", "[::1]:631", "*:22"
+  std::optional<std::string> remote_address;  // the far end of a connection
+  std::string family;                         // "IPv4" or "IPv6"
+  std::string socket_id;                      // the DEVICE column
 
   bool operator==(const SocketLine&) const = default;
 };
@@ -36,33 +36,30 @@ std::optional<SocketLine> parse_lsof_line(std::string_view line);
 // the column unchanged. `system_name` is the name the process table gives.
 std::string whole_process_name(std::string_view column, std::string_view system_name);
 
-// Gives the command line for a pid: the joined arguments, or "Unknown".
-using CommandLookup = std::function<std::string(std::uint32_t pid)>;
+// Takes each socket line of the output, in line order.
+using SocketLineSink = std::function<void(SocketLine&& line)>;
 
-// Turns lsof's standard output into records as it arrives, so the scan never
-// holds the whole output and parses while lsof is still writing. Splitting at
-// line feeds first is safe before UTF-8 decoding: a line feed byte is never
-// part of a multi-byte sequence.
+// Turns lsof's standard output into socket lines as it arrives, so the scan
+// never holds the whole output and parses while lsof is still writing.
+// Splitting at line feeds first is safe before UTF-8 decoding: a line feed
+// byte is never part of a multi-byte sequence.
 class LsofOutputParser {
  public:
-  explicit LsofOutputParser(CommandLookup lookup) : lookup_(std::move(lookup)) {}
+  explicit LsofOutputParser(SocketLineSink sink) : sink_(std::move(sink)) {}
 
   void feed(std::string_view bytes);
-  // Room for this many records, when the caller knows roughly how many come.
-  void reserve(std::size_t records) { records_.reserve(records); }
-  // Parses a final line that had no line feed and hands over the records.
-  std::vector<PortInfo> finish();
+  // Parses a final line that had no line feed.
+  void finish();
 
  private:
   void take_line(std::string_view bytes);
 
-  CommandLookup lookup_;
+  SocketLineSink sink_;
   std::string partial_line_;
   bool heading_seen_ = false;
-  std::vector<PortInfo> records_;
 };
 
-// The whole output at once; the records in line order.
-std::vector<PortInfo> parse_lsof_output(std::string_view output, const CommandLookup& lookup);
+// The whole output at once; the socket lines in line order.
+std::vector<SocketLine> parse_lsof_output(std::string_view output);
 
 }  // namespace tidewatch

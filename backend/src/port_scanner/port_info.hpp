@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pid.hpp"
 #include "text/json_text.hpp"
 
 namespace tidewatch {
@@ -15,7 +16,7 @@ namespace tidewatch {
 struct PortInfo {
   std::uint16_t port = 0;
   std::string protocol;  // "TCP" or "UDP"
-  std::uint32_t pid = 0;
+  Pid pid = 0;
   std::string process_name;  // lsof's COMMAND column, or the whole name
   std::string command;  // the argument list joined with spaces, or "Unknown"; see shorten_command
   std::string state;    // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"

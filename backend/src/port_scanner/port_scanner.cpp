@@ -3,10 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <unordered_map>
-
-#include "platform/process_snapshot.hpp"
-#include "port_scanner/lsof_parser.hpp"
 
 namespace tidewatch {
 namespace {
@@ -42,6 +38,41 @@ std::string describe(const RunFailure& failure, const ScanLimits& limits) {
 
 }  // namespace
 
+void ProcessJoin::add(SocketLine&& line) {
+  // The command line first: it is read together with the start time, which
+  // then names the process lsof saw (see ProcessSnapshot).
+  std::string command = shortened_command(line.pid);
+  std::optional<StartTime> start_time = snapshot_.start_time(line.pid);
+  // lsof cuts command names short and escapes their bytes; the process table
+  // has them whole.
+  std::string process_name = std::move(line.process_name);
+  if (const std::optional<std::string>& name = snapshot_.name(line.pid)) {
+    process_name = whole_process_name(process_name, *name);
+  }
+  records_.push_back(PortInfo{
+      .port = line.port,
+      .protocol = std::move(line.protocol),
+      .pid = line.pid,
+      .process_name = std::move(process_name),
+      .command = std::move(command),
+      .state = std::move(line.state),
+      .start_time = std::move(start_time),
+      .local_address = std::move(line.local_address),
+      .remote_address = std::move(line.remote_address),
+      .family = std::move(line.family),
+      .socket_id = std::move(line.socket_id),
+  });
+}
+
+const std::string& ProcessJoin::shortened_command(Pid pid) {
+  auto [entry, inserted] = commands_.try_emplace(pid);
+  if (inserted) {
+    const std::optional<std::string>& command = snapshot_.command_line(pid);
+    entry->second = command ? shorten_command(*command) : std::string("Unknown");
+  }
+  return entry->second;
+}
+
 Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
                                                         ProgramRunner& runner,
                                                         const ScanLimits& limits) {
@@ -49,16 +80,8 @@ Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
   // The snapshot is taken before lsof starts: a process that lsof lists but
   // that started later has no entry and is reported as "Unknown".
   ProcessSnapshot snapshot(processes);
-  // One process often holds many sockets; its command is shortened once.
-  std::unordered_map<std::uint32_t, std::string> commands;
-  LsofOutputParser parser([&snapshot, &commands](std::uint32_t pid) {
-    auto [entry, inserted] = commands.try_emplace(pid);
-    if (inserted) {
-      const std::optional<std::string>& command = snapshot.command_line(pid);
-      entry->second = command ? shorten_command(*command) : std::string("Unknown");
-    }
-    return entry->second;
-  });
+  ProcessJoin join(snapshot);
+  LsofOutputParser parser([&join](SocketLine&& line) { join.add(std::move(line)); });
   // -i: internet sockets only; -P and -n: numbers, so no slow name lookups.
   const auto ran = runner.run(
       "lsof", {"-i", "-P", "-n"}, [&parser](std::string_view piece) { parser.feed(piece); },
@@ -78,17 +101,8 @@ Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
     return Result::failure(with_error_line(
         "lsof exited with status " + std::to_string(WEXITSTATUS(status)), ran->first_error_line));
   }
-  std::vector<PortInfo> records = parser.finish();
-  // Read with each command line while lsof ran; this only collects them.
-  for (PortInfo& record : records) record.start_time = snapshot.start_time(record.pid);
-  // lsof cuts command names short and escapes their bytes; the process table
-  // has them whole.
-  for (PortInfo& record : records) {
-    if (const std::optional<std::string>& name = snapshot.name(record.pid)) {
-      record.process_name = whole_process_name(record.process_name, *name);
-    }
-  }
-  return records;
+  parser.finish();
+  return join.take();
 }
 
 }  // namespace tidewatch

@@ -3,14 +3,41 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/expected.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process_snapshot.hpp"
 #include "platform/process_table.hpp"
+#include "port_scanner/lsof_parser.hpp"
 #include "port_scanner/port_info.hpp"
 
 namespace tidewatch {
+
+// Completes socket lines with what a snapshot of the process table says of
+// the process holding each: its command line (shortened, "Unknown" when the
+// snapshot does not list it), its start time and its whole name. Lines are
+// added while lsof still writes, so the process table is read while the
+// processes lsof saw are most likely still there.
+class ProcessJoin {
+ public:
+  explicit ProcessJoin(ProcessSnapshot& snapshot) : snapshot_(snapshot) {}
+
+  void add(SocketLine&& line);
+  // Room for this many records, when the caller knows roughly how many come.
+  void reserve(std::size_t records) { records_.reserve(records); }
+  // The records in the order their lines were added.
+  std::vector<PortInfo> take() { return std::move(records_); }
+
+ private:
+  const std::string& shortened_command(Pid pid);
+
+  ProcessSnapshot& snapshot_;
+  // One process often holds many sockets; its command is shortened once.
+  std::unordered_map<Pid, std::string> commands_;
+  std::vector<PortInfo> records_;
+};
 
 // Bounds on one run of lsof.
 struct ScanLimits {
