@@ -55,8 +55,11 @@ target_link_libraries(tidewatch_shell_gtk
   PRIVATE tidewatch_warnings)
 
 # --- Application -------------------------------------------------------------
-# The version is the top-level project()'s; C++ sees it through this header only.
-configure_file(src/main/version.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/include/main/version.hpp @ONLY)
+# The version is the top-level project()'s, and this is the one place the app
+# id is written. C++ sees both through this header only; the desktop entry,
+# the metainfo and the package take them from CMake.
+set(TIDEWATCH_APP_ID com.tidewatch.app)
+configure_file(src/main/identity.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/include/main/identity.hpp @ONLY)
 
 add_library(tidewatch_application STATIC src/main/application.cpp)
 target_include_directories(tidewatch_application PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/include)
@@ -73,7 +76,6 @@ target_link_libraries(tidewatch-screenshot PRIVATE tidewatch_application tidewat
 
 # --- Install: binary, desktop entry, icons, metainfo, man page, package docs --
 include(GNUInstallDirs)
-set(TIDEWATCH_APP_ID com.tidewatch.app)
 set(TIDEWATCH_SCREENSHOT_URL
   "${CMAKE_PROJECT_HOMEPAGE_URL}/raw/main/backend/packaging/screenshots/main-window.png"
   CACHE STRING "Where the published copy of backend/packaging/screenshots/main-window.png is")
@@ -83,7 +85,7 @@ execute_process(COMMAND date -u -R -d ${TIDEWATCH_RELEASE_DATE}
 
 set(TIDEWATCH_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 configure_file(packaging/tidewatch.desktop.in ${TIDEWATCH_PACKAGING_OUT}/${TIDEWATCH_APP_ID}.desktop @ONLY)
-configure_file(packaging/com.tidewatch.app.metainfo.xml.in
+configure_file(packaging/tidewatch.metainfo.xml.in
   ${TIDEWATCH_PACKAGING_OUT}/${TIDEWATCH_APP_ID}.metainfo.xml @ONLY)
 configure_file(packaging/tidewatch.1.in ${TIDEWATCH_PACKAGING_OUT}/tidewatch.1 @ONLY)
 configure_file(packaging/changelog.in ${TIDEWATCH_PACKAGING_OUT}/changelog @ONLY)

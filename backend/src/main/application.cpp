@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "assets/asset_table.hpp"
-#include "main/version.hpp"
+#include "main/identity.hpp"
 #include "main/worker_count.hpp"
 #include "platform/platform.hpp"
 
@@ -14,7 +14,7 @@ shell::AppDescription application_description() {
       .product_name = "Tidewatch",
       .program_name = "tidewatch",
       .version = std::string(kVersion),
-      .identifier = "com.tidewatch.app",
+      .identifier = std::string(kAppId),
       .window =
           {
               .title = "Tidewatch",
