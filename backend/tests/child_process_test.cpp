@@ -42,7 +42,8 @@ TEST(ProgramRunnerTest, CapturesStandardOutputAndTheFirstLineOfStandardError) {
 TEST(ProgramRunnerTest, ReportsExitStatusWithoutFailing) {
   const RunResult result = run("sh", {"-c", "echo partial; exit 3"});
   ASSERT_TRUE(result.status.has_value());
-  EXPECT_EQ(WEXITSTATUS(result.status->wait_status), 3);
+  EXPECT_EQ(result.status->exit_status, 3);
+  EXPECT_EQ(result.status->signal, std::nullopt);
   EXPECT_EQ(result.output, "partial\n");
 }
 

@@ -58,16 +58,16 @@ bool is_running(ChildProcess& child) {
   return child.wait_for_exit(std::chrono::milliseconds(20)) == -1;
 }
 
-// Runs a program to its end; its standard output and wait status.
-std::pair<std::string, int> run_program(const std::string& program,
-                                        const std::vector<std::string>& arguments) {
+// Runs a program to its end; its standard output and how it ended.
+std::pair<std::string, ProgramExit> run_program(const std::string& program,
+                                                const std::vector<std::string>& arguments) {
   std::string output;
   const auto status = system_program_runner().run(
       program, arguments, [&output](std::string_view piece) { output += piece; }, {});
   if (!status) {
     throw std::runtime_error("cannot run " + program + ": " + status.error().system.describe());
   }
-  return {output, status->wait_status};
+  return {output, *status};
 }
 
 class KillCommandTest : public ::testing::TestWithParam<SignallerKind> {
@@ -253,14 +253,14 @@ TEST(PidNamespaceTest, ReuseOfAnEndedChildsPid) {
   const std::string unshare = "/usr/bin/unshare";
   if (const auto [output, status] =
           run_program(unshare, {"--pid", "--fork", "--mount-proc", "true"});
-      status != 0) {
+      status.signal || status.exit_status != 0) {
     GTEST_SKIP() << "this system makes no PID namespace for us: " << output;
   }
   ::setenv(kInNamespaceVariable, "1", 1);
   const auto [output, status] = run_program(unshare, {"--pid", "--fork", "--mount-proc", self,
                                                       "--gtest_filter=Signallers/PidReuseTest.*"});
   ::unsetenv(kInNamespaceVariable);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(!status.signal && status.exit_status == 0) << output;
   EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }

@@ -163,7 +163,7 @@ TEST(FloodStressTest, RunnerDrainsTwoHundredMegabytesOnBothPipesInBoundedMemory)
   });
 
   ASSERT_TRUE(status.has_value()) << status.error().system.describe();
-  EXPECT_EQ(WEXITSTATUS(status->wait_status), 0);
+  EXPECT_EQ(status->exit_status, 0);
   EXPECT_EQ(received, kMiBPerPipe * kMiB);
   // Neither stream is kept: the runner holds one read buffer at a time.
   EXPECT_LT(growth, 16 * kMiB) << "for " << 2 * kMiBPerPipe << " MiB of output";

@@ -49,7 +49,11 @@ struct RunLimits {
 
 // How a program that ran to its end ended.
 struct ProgramExit {
-  int wait_status = 0;
+  int exit_status = 0;        // when it exited
+  std::optional<int> signal;  // the signal that ended it instead
+  // The system's words for that signal ("Segmentation fault"); empty when it
+  // has none.
+  std::string signal_description;
   std::string first_error_line;  // of standard error, cut to kMaxErrorLine bytes
 };
 

@@ -1,17 +1,7 @@
 #include "port_scanner/port_scanner.hpp"
 
-#include <sys/wait.h>
-
-#include <cstring>
-
 namespace tidewatch {
 namespace {
-
-// " (Segmentation fault)", from the system's own table of signal names.
-std::string signal_description(int signal) {
-  const char* description = sigdescr_np(signal);
-  return description != nullptr ? std::string(" (") + description + ")" : std::string();
-}
 
 std::string with_error_line(std::string text, std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -89,17 +79,15 @@ Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
                 .output_limit = limits.output_limit,
                 .stop = limits.stop});
   if (!ran) return Result::failure(describe(ran.error(), limits));
-  const int status = ran->wait_status;
   // Whatever a killed lsof printed before is a partial list, not an answer.
-  if (WIFSIGNALED(status)) {
-    return Result::failure(with_error_line("lsof was killed by signal " +
-                                               std::to_string(WTERMSIG(status)) +
-                                               signal_description(WTERMSIG(status)),
-                                           ran->first_error_line));
+  if (ran->signal) {
+    std::string text = "lsof was killed by signal " + std::to_string(*ran->signal);
+    if (!ran->signal_description.empty()) text += " (" + ran->signal_description + ")";
+    return Result::failure(with_error_line(std::move(text), ran->first_error_line));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) > 1) {
+  if (ran->exit_status > 1) {
     return Result::failure(with_error_line(
-        "lsof exited with status " + std::to_string(WEXITSTATUS(status)), ran->first_error_line));
+        "lsof exited with status " + std::to_string(ran->exit_status), ran->first_error_line));
   }
   parser.finish();
   return join.take();

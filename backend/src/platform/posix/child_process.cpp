@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,18 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tidewatch {
 namespace {
+
+// The system's own words for a signal. glibc's strsignal() may write into a
+// buffer shared between threads, so glibc's thread-safe call comes first;
+// elsewhere (macOS) strsignal() hands back constant texts.
+std::string signal_description(int signal) {
+#if defined(__GLIBC__)
+  const char* description = ::sigdescr_np(signal);
+#else
+  const char* description = ::strsignal(signal);
+#endif
+  return description != nullptr ? description : "";
+}
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
@@ -205,7 +218,12 @@ RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor&
   child.end_group();
   auto status = child.reap();
   if (!status) return run_failure(RunFailure::Kind::system_error, status.error().code);
-  exit.wait_status = *status;
+  if (WIFSIGNALED(*status)) {
+    exit.signal = WTERMSIG(*status);
+    exit.signal_description = signal_description(*exit.signal);
+  } else {
+    exit.exit_status = WEXITSTATUS(*status);
+  }
   return exit;
 }
 
