@@ -74,12 +74,18 @@
         "{count} more sockets belong to other users' processes ({owners}) — run Tidewatch as administrator to see and end them",
       unlisted_notice_one:
         "{count} more socket belongs to another user's process ({owners}) — run Tidewatch as administrator to see and end it",
+      unlisted_notice_out_of_sight:
+        '{count} more sockets belong to processes Tidewatch cannot see from here ({owners}), such as those in other containers',
+      unlisted_notice_out_of_sight_one:
+        '{count} more socket belongs to a process Tidewatch cannot see from here ({owners}), such as one in another container',
       unlisted_owner_count: '{owner} {count}',
       unlisted_owner_separator: ', ',
       unlisted_show: 'List them in the table',
       unlisted_owner: 'user {owner}',
       unlisted_row_title:
         "A socket of user {owner}'s process, which Tidewatch sees only when run as administrator; it cannot be ended from here",
+      unlisted_row_title_out_of_sight:
+        "A socket of user {owner}'s process, which Tidewatch cannot see from here (it may run in another container); it cannot be ended from here",
 
       welcome_title: 'Welcome to Tidewatch',
       welcome_subtitle: 'Professional Port Monitoring Tool',
@@ -165,15 +171,22 @@
       details_loading: '正在读取命令行...',
       details_gone: '进程已经结束；这是上次扫描看到的命令行。',
       details_failed: '无法读取命令行：{reason}',
+      // Chinese counts have one form, so each text reads right for one socket and for many.
       unlisted_notice:
-        '另有 {count} 个套接字属于其他用户的进程（{owners}）——以管理员身份运行 Tidewatch 才能查看并终止它们',
+        '另有 {count} 个套接字属于其他用户的进程（{owners}）——以管理员身份运行 Tidewatch 才能查看并终止相应的进程',
       unlisted_notice_one:
-        '另有 {count} 个套接字属于其他用户的进程（{owners}）——以管理员身份运行 Tidewatch 才能查看并终止它们',
+        '另有 {count} 个套接字属于其他用户的进程（{owners}）——以管理员身份运行 Tidewatch 才能查看并终止相应的进程',
+      unlisted_notice_out_of_sight:
+        '另有 {count} 个套接字属于 Tidewatch 在此看不到的进程（{owners}），例如其他容器中的进程',
+      unlisted_notice_out_of_sight_one:
+        '另有 {count} 个套接字属于 Tidewatch 在此看不到的进程（{owners}），例如其他容器中的进程',
       unlisted_owner_count: '{owner} {count} 个',
       unlisted_owner_separator: '、',
       unlisted_show: '在表格中列出',
       unlisted_owner: '用户 {owner}',
       unlisted_row_title: '属于用户 {owner} 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
+      unlisted_row_title_out_of_sight:
+        '属于用户 {owner} 的进程的套接字；Tidewatch 在此看不到该进程（它可能运行在其他容器中），这里无法终止它',
 
       welcome_title: '欢迎使用 Tidewatch',
       welcome_subtitle: '专业的端口监控工具',
@@ -816,7 +829,10 @@
       // A single socket needs no count beside its owner.
       .map(([owner, count]) => (sockets.length === 1 ? owner : t('unlisted_owner_count', { owner, count })))
       .join(t('unlisted_owner_separator'));
-    setText(elements.unlistedText, tn('unlisted_notice', sockets.length, { owners }));
+    // Running as administrator already, or among the user's own: advice to
+    // run as administrator would be wrong for these.
+    const key = sockets.some(isOutOfSight) ? 'unlisted_notice_out_of_sight' : 'unlisted_notice';
+    setText(elements.unlistedText, tn(key, sockets.length, { owners }));
   }
 
   /** The records the table lists: the scan's, and other users' sockets while the toggle asks for them. */
@@ -833,6 +849,11 @@
       channel.port1.onmessage = () => resolve();
       channel.port2.postMessage(null);
     });
+  }
+
+  /** An unlisted socket that no user would see either: its process is in another container, say. */
+  function isOutOfSight(socket) {
+    return socket.reason === 'out_of_sight';
   }
 
   function sameRecords(next, current) {
@@ -1032,7 +1053,7 @@
   function labelOwner(cell, record) {
     const owner = textOf(record.owner);
     setText(cell, t('unlisted_owner', { owner }));
-    const title = t('unlisted_row_title', { owner });
+    const title = t(isOutOfSight(record) ? 'unlisted_row_title_out_of_sight' : 'unlisted_row_title', { owner });
     if (cell.title !== title) cell.title = title;
   }
 

@@ -86,7 +86,7 @@ TEST_F(DispatcherTest, UnlistedSocketsAreTheKernelsSocketsNoRecordNames) {
       {5599, "TCP", "ESTABLISHED", "[::1]:5599", "[::1]:40000", "IPv6", "99", 0, "root"}};
   const std::string expected =
       R"([{"port":5599,"protocol":"TCP","state":"ESTABLISHED","local_address":"[::1]:5599",)"
-      R"("remote_address":"[::1]:40000","family":"IPv6","owner":"root"}])";
+      R"("remote_address":"[::1]:40000","family":"IPv6","owner":"root","reason":"other_user"}])";
   EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets"), resolved(expected));
   EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets", {{"pid", 5}}), resolved(expected));
 

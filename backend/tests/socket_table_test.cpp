@@ -105,9 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProcNetCase{"empty", "TCP", "", std::nullopt}),
     [](const ::testing::TestParamInfo<ProcNetCase>& info) { return std::string(info.param.name); });
 
-KernelSocket kernel(std::string id, std::string local, std::string family = "IPv4") {
-  return {80, "TCP", "LISTEN", std::move(local), {}, std::move(family), std::move(id), 0, "root"};
+KernelSocket kernel(std::string id, std::string local, std::string family = "IPv4",
+                    std::uint32_t uid = 0) {
+  return {80,
+          "TCP",
+          "LISTEN",
+          std::move(local),
+          {},
+          std::move(family),
+          std::move(id),
+          uid,
+          uid == 0 ? "root" : "user"};
 }
+
+constexpr std::uint32_t kOrdinaryUser = 1000;
 
 PortInfo record(std::string id, std::string local) {
   return {80,     "TCP",        1, "nginx", "nginx", "LISTEN", std::nullopt, std::move(local), {},
@@ -125,22 +136,44 @@ TEST(UnlistedSocketsTest, KeepsOnlySocketsThatLastedAndThatNoRecordNames) {
   // the endpoints of record 1 in another family; 5 closed and 6 opened while
   // the scan ran.
   const std::vector<PortInfo> records{record("1", "*:80"), record("0xffff3", "*:82")};
-  const auto unlisted = find_unlisted_sockets(before, after, records);
+  const auto unlisted = find_unlisted_sockets(before, after, records, kOrdinaryUser);
   EXPECT_EQ(unlisted, (std::vector<UnlistedSocket>{
                           {80, "TCP", "LISTEN", "*:81", {}, "IPv4", "root"},
                           {80, "TCP", "LISTEN", "*:80", {}, "IPv6", "root"},
                       }));
 }
 
+// Only an ordinary user looking at another user's socket can do better by
+// running as administrator; anything else unlisted is out of sight anyway.
+TEST(UnlistedSocketsTest, ReasonDependsOnWhoLooksAndWhoseSocketItIs) {
+  struct Case {
+    std::uint32_t viewer;
+    std::uint32_t owner;
+    UnlistedReason reason;
+  };
+  for (const Case& c : {Case{kOrdinaryUser, 0, UnlistedReason::other_user},
+                        Case{kOrdinaryUser, 1001, UnlistedReason::other_user},
+                        Case{kOrdinaryUser, kOrdinaryUser, UnlistedReason::out_of_sight},
+                        Case{0, 0, UnlistedReason::out_of_sight},
+                        Case{0, kOrdinaryUser, UnlistedReason::out_of_sight}}) {
+    const std::vector<KernelSocket> sockets{kernel("7", "*:80", "IPv4", c.owner)};
+    const auto unlisted = find_unlisted_sockets(sockets, sockets, {}, c.viewer);
+    ASSERT_EQ(unlisted.size(), 1U);
+    EXPECT_EQ(unlisted[0].reason, c.reason) << "viewer " << c.viewer << ", owner " << c.owner;
+  }
+}
+
 TEST(UnlistedSocketsTest, JsonHasNullForNoFarEnd) {
   EXPECT_EQ(to_json(std::vector<UnlistedSocket>{}), "[]");
-  EXPECT_EQ(to_json(std::vector<UnlistedSocket>{
-                {65535, "TCP", "LISTEN", "*:65535", {}, "IPv4", "r\"oot"},
-                {53, "UDP", "UNKNOWN", "[::1]:1", "[::1]:53", "IPv6", "\xff"}}),
-            R"([{"port":65535,"protocol":"TCP","state":"LISTEN","local_address":"*:65535",)"
-            R"("remote_address":null,"family":"IPv4","owner":"r\"oot"},)"
-            R"({"port":53,"protocol":"UDP","state":"UNKNOWN","local_address":"[::1]:1",)"
-            "\"remote_address\":\"[::1]:53\",\"family\":\"IPv6\",\"owner\":\"\xef\xbf\xbd\"}]");
+  EXPECT_EQ(
+      to_json(std::vector<UnlistedSocket>{{65535, "TCP", "LISTEN", "*:65535", {}, "IPv4", "r\"oot"},
+                                          {53, "UDP", "UNKNOWN", "[::1]:1", "[::1]:53", "IPv6",
+                                           "\xff", UnlistedReason::out_of_sight}}),
+      R"([{"port":65535,"protocol":"TCP","state":"LISTEN","local_address":"*:65535",)"
+      R"("remote_address":null,"family":"IPv4","owner":"r\"oot","reason":"other_user"},)"
+      R"({"port":53,"protocol":"UDP","state":"UNKNOWN","local_address":"[::1]:1",)"
+      "\"remote_address\":\"[::1]:53\",\"family\":\"IPv6\",\"owner\":\"\xef\xbf\xbd\","
+      R"("reason":"out_of_sight"}])");
 }
 
 }  // namespace

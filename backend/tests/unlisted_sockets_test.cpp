@@ -104,7 +104,8 @@ TEST(OtherUsersSocketsTest, AnOrdinaryUserSeesARootListenerOnlyAsUnlisted) {
                                     {"local_address", address},
                                     {"remote_address", nullptr},
                                     {"family", "IPv4"},
-                                    {"owner", "root"}}));
+                                    {"owner", "root"},
+                                    {"reason", "other_user"}}));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ const POSTGRES = socket({ port: 5432, local_address: '127.0.0.1:5432', owner: 'p
 const ROOT_SSH = socket({ port: 22, local_address: '*:22', owner: 'root' });
 const ROOT_DNS = socket({ port: 53, protocol: 'UDP', state: 'UNKNOWN', local_address: '127.0.0.53:53', owner: 'root' });
 const THREE = [POSTGRES, ROOT_SSH, ROOT_DNS];
+// Seen by an administrator, or the user's own: its process is in another
+// container, and running as administrator would not show it.
+const CONTAINER = socket({ port: 2024, local_address: '*:2024', owner: 'root', reason: 'out_of_sight' });
 
 let browser;
 before(async () => {
@@ -98,16 +101,32 @@ describe('the line about other users’ sockets', () => {
     {
       language: 'zh',
       sockets: THREE,
-      line: '另有 3 个套接字属于其他用户的进程（root 2 个、postgres 1 个）——以管理员身份运行 Tidewatch 才能查看并终止它们',
+      line: '另有 3 个套接字属于其他用户的进程（root 2 个、postgres 1 个）——以管理员身份运行 Tidewatch 才能查看并终止相应的进程',
     },
     {
       language: 'zh',
       sockets: [ROOT_SSH],
-      line: '另有 1 个套接字属于其他用户的进程（root）——以管理员身份运行 Tidewatch 才能查看并终止它们',
+      line: '另有 1 个套接字属于其他用户的进程（root）——以管理员身份运行 Tidewatch 才能查看并终止相应的进程',
+    },
+    {
+      language: 'en',
+      sockets: [CONTAINER],
+      line: '1 more socket belongs to a process Tidewatch cannot see from here (root), such as one in another container',
+    },
+    {
+      language: 'en',
+      sockets: [...THREE, CONTAINER],
+      line: '4 more sockets belong to processes Tidewatch cannot see from here (root 3, postgres 1), such as those in other containers',
+    },
+    {
+      language: 'zh',
+      sockets: [CONTAINER],
+      line: '另有 1 个套接字属于 Tidewatch 在此看不到的进程（root），例如其他容器中的进程',
     },
   ];
   for (const { language, sockets, line } of cases) {
-    it(`counts ${sockets.length} by owner, most first, in ${language}`, async () => {
+    const outOfSight = sockets.includes(CONTAINER) ? ', without advice that cannot help,' : '';
+    it(`counts ${sockets.length} by owner, most first${outOfSight} in ${language}`, async () => {
       const page = await open({ resolve: sockets }, { storage: { language } });
       assert.equal(await readLine(page), line);
       await page.page.context().close();
@@ -238,6 +257,24 @@ describe('the toggle that lists them', () => {
 
     await page.page.click('#unlistedToggle');
     assert.deepEqual(await page.ports(), ['3000', '8080']);
+    await page.page.context().close();
+  });
+
+  it("says in each row's tooltip whether running as administrator would show its process", async () => {
+    const page = await open({ resolve: [ROOT_SSH, CONTAINER] });
+    await waitForLine(page);
+    await page.page.check('#unlistedToggle');
+    const titles = () =>
+      page.page.$$eval(`${SELECTORS.rows}.row-unlisted`, (rows) => rows.map((row) => row.cells[2].title));
+    assert.deepEqual(await titles(), [
+      "A socket of user root's process, which Tidewatch sees only when run as administrator; it cannot be ended from here",
+      "A socket of user root's process, which Tidewatch cannot see from here (it may run in another container); it cannot be ended from here",
+    ]);
+    await page.chooseLanguage('zh');
+    assert.deepEqual(await titles(), [
+      '属于用户 root 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
+      '属于用户 root 的进程的套接字；Tidewatch 在此看不到该进程（它可能运行在其他容器中），这里无法终止它',
+    ]);
     await page.page.context().close();
   });
 

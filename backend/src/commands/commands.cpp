@@ -22,7 +22,7 @@ Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform
   if (!*scanned) return Result::failure(scanned->error());
   auto after = platform.sockets.list_sockets();
   if (!after) return Result::failure("Failed to list sockets: " + after.error().describe());
-  return find_unlisted_sockets(*before, *after, **scanned);
+  return find_unlisted_sockets(*before, *after, **scanned, platform.sockets.viewer_uid());
 }
 
 std::optional<std::string> kill_process_by_pid(Platform& platform, Pid pid,

@@ -37,6 +37,10 @@ class SocketTable {
   // only the kernel still keeps, such as connections in TIME_WAIT). Fails
   // when the kernel's list cannot be read.
   virtual Expected<std::vector<KernelSocket>, SystemError> list_sockets() = 0;
+
+  // The user this program runs as (its effective user id), by whose rights
+  // lsof sees processes; 0 is the administrator.
+  virtual std::uint32_t viewer_uid() = 0;
 };
 
 SocketTable& system_socket_table();

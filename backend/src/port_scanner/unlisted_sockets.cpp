@@ -22,7 +22,8 @@ std::string endpoints_key(std::string_view protocol, std::string_view family,
 
 std::vector<UnlistedSocket> find_unlisted_sockets(const std::vector<KernelSocket>& before,
                                                   const std::vector<KernelSocket>& after,
-                                                  const std::vector<PortInfo>& records) {
+                                                  const std::vector<PortInfo>& records,
+                                                  std::uint32_t viewer_uid) {
   std::unordered_set<std::string> lasted;
   for (const KernelSocket& socket : before) lasted.insert(socket.socket_id);
   // The socket id (an inode on Linux) is the sure match; the endpoints catch
@@ -49,6 +50,8 @@ std::vector<UnlistedSocket> find_unlisted_sockets(const std::vector<KernelSocket
         .remote_address = socket.remote_address,
         .family = socket.family,
         .owner = socket.owner,
+        .reason = viewer_uid != 0 && socket.uid != viewer_uid ? UnlistedReason::other_user
+                                                              : UnlistedReason::out_of_sight,
     });
   }
   return unlisted;
@@ -67,7 +70,11 @@ std::string to_json(const std::vector<UnlistedSocket>& sockets) {
         .key("state")
         .string(socket.state);
     write_address_members(writer, socket.local_address, socket.remote_address, socket.family);
-    writer.key("owner").string(socket.owner).end_object();
+    writer.key("owner")
+        .string(socket.owner)
+        .key("reason")
+        .string(socket.reason == UnlistedReason::other_user ? "other_user" : "out_of_sight")
+        .end_object();
   }
   writer.end_array();
   return out;

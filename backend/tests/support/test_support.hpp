@@ -57,9 +57,11 @@ class FakeSocketTable : public SocketTable {
   std::vector<KernelSocket> before;
   std::optional<std::vector<KernelSocket>> after;
   int error = 0;
+  std::uint32_t viewer = 1000;  // an ordinary user
   std::atomic<int> listings{0};
 
   Expected<std::vector<KernelSocket>, SystemError> list_sockets() override;
+  std::uint32_t viewer_uid() override { return viewer; }
 };
 
 // Records signals instead of sending them; sleeps not at all. Every pid it is

@@ -1,6 +1,7 @@
 // Socket table for Linux, read from /proc/net/{tcp,tcp6,udp,udp6} (proc(5)):
 // readable by every user, whoever holds the sockets.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -179,6 +180,8 @@ class LinuxSocketTable final : public SocketTable {
     }
     return sockets;
   }
+
+  std::uint32_t viewer_uid() override { return ::geteuid(); }
 };
 
 }  // namespace
