@@ -50,6 +50,20 @@ describe('status line', () => {
     await page.page.context().close();
   });
 
+  // The pulse repaints the window for as long as it is open; under reduced
+  // motion the dot's colour alone says the state.
+  for (const [reducedMotion, animation] of [
+    ['no-preference', 'pulse'],
+    ['reduce', 'none'],
+  ]) {
+    it(`the dot ${animation === 'none' ? 'holds still' : 'pulses'} with reduced motion ${reducedMotion}`, async () => {
+      const page = await open();
+      await page.page.emulateMedia({ reducedMotion });
+      assert.equal(await page.page.$eval('.status-dot', (dot) => getComputedStyle(dot).animationName), animation);
+      await page.page.context().close();
+    });
+  }
+
   it('shows the error status when no bridge is present, and loads nothing', async () => {
     const page = await open({ bridge: false });
     const dialogs = [];
