@@ -65,7 +65,7 @@ constexpr std::string_view kLsofOutput =
 constexpr std::string_view kPortList =
     R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4"}])";
 constexpr std::string_view kUnlistedList =
-    R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root"}])";
+    R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root","reason":"other_user"}])";
 
 // The kernel's view: the socket lsof lists, and one of another user's that it cannot.
 class FakeSocketTable final : public tidewatch::SocketTable {
@@ -75,6 +75,7 @@ class FakeSocketTable final : public tidewatch::SocketTable {
         {80, "TCP", "LISTEN", "*:80", std::nullopt, "IPv4", "0x1", 1000, "user"},
         {5599, "TCP", "LISTEN", "*:5599", std::nullopt, "IPv4", "99", 0, "root"}};
   }
+  std::uint32_t viewer_uid() override { return 1000; }  // the user of the first socket
 };
 
 class FakeRunner final : public tidewatch::ProgramRunner {
