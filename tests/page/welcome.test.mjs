@@ -464,6 +464,17 @@ describe('guided tour steps', () => {
     };
   }
 
+  it('holds the logo and the frame still under reduced motion, and pulses them otherwise', async () => {
+    const { page } = opened;
+    const animations = () =>
+      page.$$eval('.welcome-overlay .node, .welcome-overlay .connection, .guide-overlay .highlight-area', (nodes) => [
+        ...new Set(nodes.map((node) => getComputedStyle(node).animationName)),
+      ]);
+    assert.deepEqual((await animations()).sort(), ['glow', 'highlight-pulse', 'pulse']);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.deepEqual(await animations(), ['none']);
+  });
+
   it('shows counter, bar, progress text and buttons for each step', async () => {
     const { ui } = opened;
     const expected = [
