@@ -851,7 +851,7 @@
     });
   }
 
-  /** An unlisted socket that no user would see either: its process is in another container, say. */
+  /** An unlisted socket that running as administrator would not show either: its process is in another container, say. */
   function isOutOfSight(socket) {
     return socket.reason === 'out_of_sight';
   }
