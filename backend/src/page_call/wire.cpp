@@ -52,18 +52,7 @@ Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,
   }
 }
 
-std::string answer_envelope(Outcome outcome, std::string_view json) {
-  std::string text;
-  text.reserve(json.size() + 8);
-  JsonWriter(text)
-      .begin_object()
-      .key(outcome == Outcome::resolved ? "ok" : "err")
-      .raw(json)
-      .end_object();
-  return text;
-}
-
-std::string wrap_in_envelope(Outcome outcome, std::string json) {
+std::string answer_envelope(Outcome outcome, std::string json) {
   json.insert(0, outcome == Outcome::resolved ? R"({"ok":)" : R"({"err":)");
   json.push_back('}');
   return json;

@@ -25,11 +25,9 @@ Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,
 std::size_t json_nesting_depth(std::string_view json_text);
 
 // The text the page's bridge script receives for an answer: {"ok":value} or
-// {"err":value}. `json` is one complete JSON value.
-std::string answer_envelope(Outcome outcome, std::string_view json);
-
-// The same, built in `json`'s own buffer, for answers too large to copy lightly.
-std::string wrap_in_envelope(Outcome outcome, std::string json);
+// {"err":value}. `json` is one complete JSON value; the envelope is built in
+// its own buffer, so a large answer is not copied.
+std::string answer_envelope(Outcome outcome, std::string json);
 
 // The text that tells the bridge script to fetch its answer's envelope from
 // `path` on the page's own origin: {"fetch":path}.

@@ -34,7 +34,7 @@ std::size_t mebibytes_up(std::size_t bytes) { return (bytes + kMiB - 1) / kMiB; 
 
 std::string KeptAnswers::hand_over(Outcome outcome, std::string json, Clock::time_point now) {
   drop_expired(now);
-  std::string envelope = wrap_in_envelope(outcome, std::move(json));
+  std::string envelope = answer_envelope(outcome, std::move(json));
   if (envelope.size() <= limits_.direct) return envelope;
   if (envelope.size() > limits_.largest) {
     return answer_envelope(

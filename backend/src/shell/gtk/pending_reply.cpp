@@ -64,7 +64,7 @@ void PendingReply::answer(Outcome outcome, std::string json) {
   if (shelf_ != nullptr) {
     text = shelf_->hand_over(outcome, std::move(json));
   } else {
-    text = answer_envelope(outcome, json);
+    text = answer_envelope(outcome, std::move(json));
   }
   JSCValue* value = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, value);
