@@ -120,6 +120,13 @@ foreach(icon IN ITEMS "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2
     RENAME tidewatch.png)
 endforeach()
 install(FILES icons/tidewatch.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Debian's bash-completion convention: a file named after the command in the
+# directory bash-completion's pkg-config file names, share/bash-completion/
+# completions, which bash loads when tidewatch is first completed. Taken
+# relative to the prefix, so an install under ~/.local lands in
+# $XDG_DATA_HOME/bash-completion/completions, which bash-completion reads too.
+install(FILES packaging/tidewatch.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tidewatch)
 
 # --- Tests and benchmark -----------------------------------------------------
 if(TIDEWATCH_BUILD_TESTS)

@@ -4,6 +4,8 @@
 #   lintian                      no errors (warnings are printed)
 #   desktop-file-validate        the installed desktop entry
 #   appstreamcli validate        the installed metainfo, without the network
+#   bash completion              installed where bash-completion looks for it,
+#                                and bash reads it without a syntax error
 #   the installed binary         unpacked into a scratch root, it starts and
 #                                answers --version with the package's version
 # Every check runs even when one fails, so one pass shows every finding.
@@ -44,6 +46,17 @@ if ((${#metainfo[@]} == 0)); then
   failed+=(appstreamcli)
 else
   appstreamcli validate --no-net "${metainfo[@]}" || failed+=(appstreamcli)
+fi
+
+echo "== bash completion"
+completion=$root/usr/share/bash-completion/completions/tidewatch
+if [[ ! -f $completion ]]; then
+  echo "no bash completion at /usr/share/bash-completion/completions/tidewatch" >&2
+  failed+=("bash completion")
+elif ! bash -n "$completion"; then
+  failed+=("bash completion")
+else
+  echo "usr/share/bash-completion/completions/tidewatch"
 fi
 
 echo "== the installed binary"

@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof
   xvfb xauth
+  # python3 holds a listener for the bash completion's test.
+  python3
   chromium nodejs npm
   hyperfine
   clang clang-format clang-tidy cppcheck libclang-rt-14-dev

@@ -1,13 +1,13 @@
 #include "main/command_line.hpp"
 
-#include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <ostream>
-#include <span>
-#include <string_view>
 #include <vector>
 
 #include "main/application.hpp"
+#include "main/port_answer.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch {
@@ -15,51 +15,112 @@ namespace {
 
 constexpr int kUsageError = 2;
 
+// Digits only, 1 to 65535: port 0 asks the system for any port, which
+// nothing can hold.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, port);
+  if (text.empty() || text.front() == '-' || error != std::errc() || stop != end || port == 0) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+CommandLine usage_error(std::string problem) {
+  CommandLine line;
+  line.action = CommandLine::Action::usage_error;
+  line.problem = std::move(problem);
+  return line;
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
 void write_usage(const shell::AppDescription& description, std::ostream& stream) {
-  stream << "Usage: " << description.program_name << " [--help | --version]\n";
-}
-
-bool is_known_option(std::string_view argument) {
-  return argument == "--version" || argument == "--help" || argument == "-h";
-}
-
-std::optional<int> answer(const shell::AppDescription& description,
-                          std::span<const std::string_view> arguments, std::ostream& out,
-                          std::ostream& err) {
-  if (arguments.empty()) return std::nullopt;
-  const std::string_view first = arguments.front();
-  if (arguments.size() == 1 && first == "--version") {
-    out << description.program_name << ' ' << description.version << '\n';
-    return 0;
-  }
-  if (arguments.size() == 1 && (first == "--help" || first == "-h")) {
-    write_usage(description, out);
-    out << "Shows which process holds which network port, in a window, and ends a\n"
-           "chosen process after you confirm.\n"
-           "\n"
-           "  -h, --help     print this help and exit\n"
-           "      --version  print the version and exit\n";
-    return 0;
-  }
-  // Name the first argument that is not an option of ours; with only known
-  // ones, the trouble is that there is more than one.
-  err << description.program_name << ": ";
-  const auto unknown = std::ranges::find_if_not(arguments, is_known_option);
-  if (unknown == arguments.end())
-    err << "expected at most one option\n";
-  else if (unknown->starts_with('-'))
-    err << "unknown option '" << *unknown << "'\n";
-  else
-    err << "unexpected argument '" << *unknown << "'\n";
-  write_usage(description, err);
-  return kUsageError;
+  const std::string& name = description.program_name;
+  stream << "Usage: " << name << "\n"
+         << "       " << name << " --port PORT [--json]\n"
+         << "       " << name << " --help | --version\n";
 }
 
 }  // namespace
 
+CommandLine parse_command_line(std::span<const std::string_view> arguments) {
+  CommandLine line;
+  std::optional<std::string_view> alone;        // --help, -h or --version
+  std::optional<std::string_view> port_option;  // --port
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--version" || argument == "--help" || argument == "-h") {
+      if (!alone) alone = argument;
+      continue;
+    }
+    if (argument == "--json") {
+      line.json = true;
+      continue;
+    }
+    const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--port") {
+      if (port_option) return usage_error(quoted(name) + " given twice");
+      port_option = name;
+      std::string_view value;
+      if (name.size() < argument.size()) {
+        value = argument.substr(name.size() + 1);
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        return usage_error(quoted(name) + " needs a port number");
+      }
+      line.port = parse_port(value);
+      if (!line.port) {
+        return usage_error("invalid port " + quoted(value) + ": expected a number from 1 to 65535");
+      }
+      continue;
+    }
+    if (argument.starts_with('-')) return usage_error("unknown option " + quoted(argument));
+    return usage_error("unexpected argument " + quoted(argument));
+  }
+  if (alone) {
+    if (arguments.size() > 1) return usage_error(quoted(*alone) + " takes no other arguments");
+    line.action = *alone == "--version" ? CommandLine::Action::print_version
+                                        : CommandLine::Action::print_help;
+    return line;
+  }
+  if (line.json && !port_option) return usage_error("'--json' needs '--port'");
+  line.action = port_option ? CommandLine::Action::print_port : CommandLine::Action::open_window;
+  return line;
+}
+
 std::optional<int> answer_command_line(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return answer(application_description(), arguments, std::cout, std::cerr);
+  const CommandLine line = parse_command_line(arguments);
+  const shell::AppDescription description = application_description();
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+  switch (line.action) {
+    case CommandLine::Action::open_window: return std::nullopt;
+    case CommandLine::Action::print_version:
+      out << description.program_name << ' ' << description.version << '\n';
+      return 0;
+    case CommandLine::Action::print_help:
+      write_usage(description, out);
+      out << "Shows which process holds which network port, in a window, and ends a\n"
+             "chosen process after you confirm.\n"
+             "\n"
+             "      --port PORT       print what holds local port PORT, without a window;\n"
+             "                        exit status 0 when something holds it, 1 when\n"
+             "                        nothing does, 2 on an error\n"
+             "      --json            with --port: print the records as a JSON array\n"
+             "  -h, --help            print this help and exit\n"
+             "      --version         print the version and exit\n";
+      return 0;
+    case CommandLine::Action::print_port:
+      return answer_port(system_platform(), *line.port, line.json, wants_colour(1), out, err);
+    case CommandLine::Action::usage_error: break;
+  }
+  err << description.program_name << ": " << line.problem << '\n';
+  write_usage(description, err);
+  return kUsageError;
 }
 
 }  // namespace tidewatch

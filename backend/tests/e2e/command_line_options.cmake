@@ -2,7 +2,7 @@
 # that an option which fell through to opening the window ends with status 1
 # instead of passing. Needs -DAPP=<tidewatch> -DVERSION=<project version>.
 
-set(usage_line "Usage: tidewatch \\[--help \\| --version\\]\n")
+set(usage_line "Usage: tidewatch\n       tidewatch --port PORT \\[--json\\]\n       tidewatch --help \\| --version\n")
 
 # expect(<status> <stdout regex> <stderr regex> <argument>...)
 function(expect status stdout_pattern stderr_pattern)
@@ -23,7 +23,7 @@ endfunction()
 string(REPLACE "." "\\." version_pattern "${VERSION}")
 expect(0 "^tidewatch ${version_pattern}\n$" "^$" --version)
 foreach(help IN ITEMS --help -h)
-  expect(0 "^${usage_line}.*--version  print the version and exit\n$" "^$" ${help})
+  expect(0 "^${usage_line}.*--port PORT .*--version         print the version and exit\n$" "^$" ${help})
 endforeach()
 expect(2 "^$" "^tidewatch: unknown option '--verbose'\n${usage_line}$" --verbose)
 expect(2 "^$" "^tidewatch: unknown option '-v'\n${usage_line}$" -v)
@@ -31,4 +31,18 @@ expect(2 "^$" "^tidewatch: unexpected argument 'http://localhost:8080'\n${usage_
        http://localhost:8080)
 expect(2 "^$" "^tidewatch: unexpected argument 'extra'\n${usage_line}$" --version extra)
 expect(2 "^$" "^tidewatch: unknown option '--bogus'\n${usage_line}$" --bogus --version)
-expect(2 "^$" "^tidewatch: expected at most one option\n${usage_line}$" --version --help)
+expect(2 "^$" "^tidewatch: '--version' takes no other arguments\n${usage_line}$" --version --help)
+expect(2 "^$" "^tidewatch: '-h' takes no other arguments\n${usage_line}$" -h --port 80)
+
+# --port takes one port number, 1 to 65535, and --json goes with it. (What --port answers is terminal_answer_test's.)
+foreach(port IN ITEMS 0 65536 abc -1 +80 8080x)
+  string(REPLACE "+" "\\+" port_pattern "${port}")
+  set(problem "invalid port '${port_pattern}': expected a number from 1 to 65535")
+  expect(2 "^$" "^tidewatch: ${problem}\n${usage_line}$" --port ${port})
+  expect(2 "^$" "^tidewatch: ${problem}\n${usage_line}$" --port=${port})
+endforeach()
+expect(2 "^$" "^tidewatch: invalid port '': expected a number from 1 to 65535\n${usage_line}$" --port=)
+expect(2 "^$" "^tidewatch: '--port' needs a port number\n${usage_line}$" --json --port)
+expect(2 "^$" "^tidewatch: '--json' needs '--port'\n${usage_line}$" --json)
+expect(2 "^$" "^tidewatch: '--port' given twice\n${usage_line}$" --port 80 --port 81)
+expect(2 "^$" "^tidewatch: unexpected argument '81'\n${usage_line}$" --port 80 81)

@@ -1,0 +1,279 @@
+#include "main/port_answer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
+
+namespace tidewatch {
+namespace {
+
+// The records whose local port is `port`. The one place to change for a
+// scan that asks lsof about the one port instead of filtering the full list.
+Expected<std::vector<PortInfo>, std::string> scan_holders(PortScans& scans, std::uint16_t port) {
+  using Result = Expected<std::vector<PortInfo>, std::string>;
+  const PortScans::Result scanned = scans.scan();
+  if (!*scanned) return Result::failure(scanned->error());
+  std::vector<PortInfo> records;
+  for (const PortInfo& record : **scanned) {
+    if (port_of_address(record.local_address) == port) records.push_back(record);
+  }
+  return records;
+}
+
+// Waits for peers on the port rather than talking to one: a TCP listener,
+// or a UDP socket bound without a peer.
+bool is_listener(const PortInfo& record) {
+  return record.state == "LISTEN" || (record.protocol == "UDP" && !record.remote_address);
+}
+
+// Decodes the UTF-8 character at `offset` (the text is valid UTF-8) and
+// returns it with its length.
+std::pair<char32_t, std::size_t> character_at(std::string_view text, std::size_t offset) {
+  const auto byte = static_cast<unsigned char>(text[offset]);
+  if (byte < 0x80) return {byte, 1};
+  const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+  char32_t value = byte & (0x7F >> length);
+  for (std::size_t i = 1; i < length && offset + i < text.size(); ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[offset + i]) & 0x3F);
+  }
+  return {value, std::min(length, text.size() - offset)};
+}
+
+// East Asian wide and full-width characters, which a terminal draws in two
+// columns: Chinese process names must not push the columns after them.
+bool is_wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+         (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto [c, length] = character_at(text, offset);
+    width += is_wide(c) ? 2 : 1;
+    offset += length;
+  }
+  return width;
+}
+
+// `text` with C0 and C1 control characters and DEL written as \xNN, byte by
+// byte, as lsof writes them.
+std::string printable(std::string_view text) {
+  static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto [c, length] = character_at(text, offset);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[offset + i]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+      }
+    } else {
+      out.append(text.substr(offset, length));
+    }
+    offset += length;
+  }
+  return out;
+}
+
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// One cell of the table: its text, and the colour it has on a terminal.
+class Cell {
+ public:
+  explicit Cell(std::string text, std::string_view colour = {})
+      : text_(std::move(text)), colour_(colour) {}
+  const std::string& text() const { return text_; }
+  std::string_view colour() const { return colour_; }
+
+ private:
+  std::string text_;
+  std::string_view colour_;  // empty: none
+};
+
+constexpr std::size_t kColumns = 6;
+using Row = std::array<Cell, kColumns>;
+
+Row heading_row() {
+  return {Cell("PROTO", kBold), Cell("LOCAL ADDRESS", kBold), Cell("REMOTE ADDRESS", kBold),
+          Cell("STATE", kBold), Cell("PID", kBold),           Cell("PROCESS", kBold)};
+}
+
+void append_coloured(std::string& out, std::string_view text, std::string_view colour,
+                     bool use_colour) {
+  if (use_colour && !colour.empty()) {
+    out.append(colour).append(text).append(kReset);
+  } else {
+    out.append(text);
+  }
+}
+
+std::string protocol_column(std::string_view protocol, std::string_view family) {
+  std::string text(protocol);
+  if (family == "IPv6") text += '6';
+  return text;
+}
+
+// "TCP and UDP", "root and postgres": the distinct values in first-seen order.
+std::string join_distinct(const std::vector<std::string>& values) {
+  std::vector<std::string> distinct;
+  for (const std::string& value : values) {
+    if (std::find(distinct.begin(), distinct.end(), value) == distinct.end())
+      distinct.push_back(value);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (i > 0) text += i + 1 == distinct.size() ? " and " : ", ";
+    text += distinct[i];
+  }
+  return text;
+}
+
+// One line for the sockets of one reason: "port 5432 (TCP, user postgres):
+// held by another user's process (run as administrator to see which)".
+void append_unlisted_line(std::string& out, std::uint16_t port,
+                          const std::vector<UnlistedSocket>& sockets, UnlistedReason reason,
+                          bool also, bool colour) {
+  std::vector<std::string> protocols;
+  std::vector<std::string> owners;
+  for (const UnlistedSocket& socket : sockets) {
+    if (socket.reason != reason) continue;
+    protocols.push_back(socket.protocol);
+    owners.push_back(printable(socket.owner));
+  }
+  if (protocols.empty()) return;
+  const std::string users = join_distinct(owners);
+  std::string line = "port " + std::to_string(port) + " (" + join_distinct(protocols) + ", " +
+                     (users.find(" and ") != std::string::npos ? "users " : "user ") + users +
+                     "): " + (also ? "also " : "");
+  line += reason == UnlistedReason::other_user
+              ? "held by another user's process (run as administrator to see which)"
+              : "held by a process out of sight here (in another PID namespace, such as a "
+                "container's)";
+  append_coloured(out, line, kYellow, colour);
+  out += '\n';
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> port_of_address(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = address.substr(colon + 1);
+  std::uint16_t port = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, port);
+  if (digits.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return port;
+}
+
+Expected<PortHolders, std::string> find_port_holders(Platform& platform, PortScans& scans,
+                                                     std::uint16_t port) {
+  using Result = Expected<PortHolders, std::string>;
+  // As get_unlisted_sockets does: only a socket there before and after the
+  // scan, and not in it, is someone else's.
+  auto before = platform.sockets.list_sockets();
+  if (!before) return Result::failure("Failed to list sockets: " + before.error().describe());
+  auto records = scan_holders(scans, port);
+  if (!records) return Result::failure(records.error());
+  auto after = platform.sockets.list_sockets();
+  if (!after) return Result::failure("Failed to list sockets: " + after.error().describe());
+  std::erase_if(*after, [port](const KernelSocket& socket) {
+    return port_of_address(socket.local_address) != port;
+  });
+
+  PortHolders holders;
+  holders.unlisted =
+      find_unlisted_sockets(*before, *after, *records, platform.sockets.viewer_uid());
+  holders.records = std::move(*records);
+  std::stable_partition(holders.records.begin(), holders.records.end(), is_listener);
+  return holders;
+}
+
+std::string format_port_table(std::uint16_t port, const PortHolders& holders, bool colour) {
+  std::string out;
+  if (!holders.held()) {
+    out = "nothing holds port " + std::to_string(port) + "\n";
+    return out;
+  }
+  if (!holders.records.empty()) {
+    std::vector<Row> rows = {heading_row()};
+    rows.reserve(holders.records.size() + 1);
+    std::transform(holders.records.begin(), holders.records.end(), std::back_inserter(rows),
+                   [](const PortInfo& record) -> Row {
+                     return {Cell(protocol_column(record.protocol, record.family)),
+                             Cell(printable(record.local_address)),
+                             Cell(record.remote_address ? printable(*record.remote_address) : "-"),
+                             Cell(printable(record.state), record.state == "LISTEN" ? kGreen : ""),
+                             Cell(std::to_string(record.pid)),
+                             Cell(printable(record.process_name))};
+                   });
+    std::array<std::size_t, kColumns> widths{};
+    for (const Row& row : rows) {
+      for (std::size_t column = 0; column < kColumns; ++column) {
+        widths[column] = std::max(widths[column], display_width(row[column].text()));
+      }
+    }
+    for (const Row& row : rows) {
+      for (std::size_t column = 0; column < kColumns; ++column) {
+        append_coloured(out, row[column].text(), row[column].colour(), colour);
+        if (column + 1 == kColumns) break;
+        out.append(widths[column] - display_width(row[column].text()) + 2, ' ');
+      }
+      out += '\n';
+    }
+  }
+  const bool also = !holders.records.empty();
+  append_unlisted_line(out, port, holders.unlisted, UnlistedReason::other_user, also, colour);
+  append_unlisted_line(out, port, holders.unlisted, UnlistedReason::out_of_sight, also, colour);
+  return out;
+}
+
+bool wants_colour(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  return ::isatty(fd) == 1;
+}
+
+int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, std::ostream& out,
+                std::ostream& err) {
+  PortScans scans(platform);
+  const auto holders = find_port_holders(platform, scans, port);
+  if (!holders) {
+    err << "tidewatch: " << holders.error() << '\n';
+    return kPortAnswerFailed;
+  }
+  if (json) {
+    out << to_json(holders->records) << '\n';
+    // The array holds only records with a process; a script still learns
+    // from the status that the port is taken, and a person why here.
+    if (!holders->unlisted.empty()) {
+      PortHolders unlisted_only;
+      unlisted_only.unlisted = holders->unlisted;
+      err << format_port_table(port, unlisted_only, false);
+    }
+  } else {
+    out << format_port_table(port, *holders, colour);
+  }
+  out.flush();
+  return holders->held() ? kPortHeld : kPortFree;
+}
+
+}  // namespace tidewatch
