@@ -75,6 +75,13 @@ class FakeSocketTable final : public tidewatch::SocketTable {
         {80, "TCP", "LISTEN", "*:80", std::nullopt, "IPv4", "0x1", 1000, "user"},
         {5599, "TCP", "LISTEN", "*:5599", std::nullopt, "IPv4", "99", 0, "root"}};
   }
+  Expected<std::optional<tidewatch::KernelSocket>, tidewatch::SystemError> find_tcp_socket(
+      std::uint64_t) override {
+    return std::optional<tidewatch::KernelSocket>{};
+  }
+  std::optional<tidewatch::SystemError> destroy_socket(const tidewatch::SocketIdentity&) override {
+    return tidewatch::SystemError{EPERM};
+  }
   std::uint32_t viewer_uid() override { return 1000; }  // the user of the first socket
 };
 

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 jobs=${TIDEWATCH_JOBS:-2}
-targets=(lsof_parser_fuzzer dispatcher_fuzzer)
+targets=(lsof_parser_fuzzer dispatcher_fuzzer sock_diag_fuzzer)
 
 cmake -S . -B build-fuzz -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++ \

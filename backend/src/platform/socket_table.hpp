@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,23 @@
 #include "platform/system_error.hpp"
 
 namespace tidewatch {
+
+// The kernel's own name for one socket, as its socket list gives it: what it
+// takes to find that very socket again and act on it. A new socket on the
+// same addresses has another cookie.
+struct SocketIdentity {
+  int family = 0;    // AF_INET or AF_INET6
+  int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
+  // In network byte order; an IPv4 address fills the first four bytes.
+  std::array<std::uint8_t, 16> local_address{};
+  std::array<std::uint8_t, 16> remote_address{};
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::uint32_t interface = 0;  // the device it is bound to, 0 for none
+  std::uint64_t cookie = 0;
+
+  bool operator==(const SocketIdentity&) const = default;
+};
 
 // An internet socket as the kernel lists it, whoever holds it. Addresses and
 // ports are written the way lsof writes them, so they can be set beside
@@ -23,6 +41,10 @@ struct KernelSocket {
   std::string socket_id;                      // as lsof's DEVICE column names it
   std::uint32_t uid = 0;
   std::string owner;  // the uid's user name, or the number when no user has it
+  // Where the kernel's list says more than /proc/net does (sock_diag):
+  std::optional<SocketIdentity> identity{};
+  std::optional<std::uint64_t> bytes_sent{};  // TCP: bytes the peer acknowledged
+  std::optional<std::uint64_t> bytes_received{};
 
   bool operator==(const KernelSocket&) const = default;
 };
@@ -37,6 +59,18 @@ class SocketTable {
   // only the kernel still keeps, such as connections in TIME_WAIT). Fails
   // when the kernel's list cannot be read.
   virtual Expected<std::vector<KernelSocket>, SystemError> list_sockets() = 0;
+
+  // The TCP socket with this cookie in a fresh look at the kernel's list,
+  // or nothing when no socket has it. Fails when the kernel gives no list
+  // with cookies.
+  virtual Expected<std::optional<KernelSocket>, SystemError> find_tcp_socket(
+      std::uint64_t cookie) = 0;
+
+  // Destroys the socket `identity` names, as a reset from the peer would:
+  // its holder sees the connection end and its peer gets a reset. Nothing
+  // when it did; the system error otherwise (EPERM without the rights,
+  // EOPNOTSUPP where the kernel cannot, ENOENT or ESTALE when it is gone).
+  virtual std::optional<SystemError> destroy_socket(const SocketIdentity& identity) = 0;
 
   // The user this program runs as (its effective user id), by whose rights
   // lsof sees processes; 0 is the administrator.

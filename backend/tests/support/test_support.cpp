@@ -72,6 +72,24 @@ Expected<std::vector<KernelSocket>, SystemError> FakeSocketTable::list_sockets()
   return first || !after ? before : *after;
 }
 
+Expected<std::optional<KernelSocket>, SystemError> FakeSocketTable::find_tcp_socket(
+    std::uint64_t cookie) {
+  using Result = Expected<std::optional<KernelSocket>, SystemError>;
+  if (error != 0) return Result::failure({error});
+  for (const KernelSocket& socket : after ? *after : before) {
+    if (socket.protocol == "TCP" && socket.identity && socket.identity->cookie == cookie) {
+      return Result(socket);
+    }
+  }
+  return Result(std::nullopt);
+}
+
+std::optional<SystemError> FakeSocketTable::destroy_socket(const SocketIdentity& identity) {
+  destroyed.push_back(identity);
+  if (destroy_error != 0) return SystemError{destroy_error};
+  return std::nullopt;
+}
+
 std::vector<RecordingSignaller::Sent> RecordingSignaller::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;

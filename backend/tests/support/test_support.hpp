@@ -60,7 +60,14 @@ class FakeSocketTable : public SocketTable {
   std::uint32_t viewer = 1000;  // an ordinary user
   std::atomic<int> listings{0};
 
+  // What destroy_socket answers, and the sockets it was asked to destroy.
+  int destroy_error = 0;
+  std::vector<SocketIdentity> destroyed;
+
   Expected<std::vector<KernelSocket>, SystemError> list_sockets() override;
+  // Searches the latest list; fails with `error` like a listing.
+  Expected<std::optional<KernelSocket>, SystemError> find_tcp_socket(std::uint64_t cookie) override;
+  std::optional<SystemError> destroy_socket(const SocketIdentity& identity) override;
   std::uint32_t viewer_uid() override { return viewer; }
 };
 

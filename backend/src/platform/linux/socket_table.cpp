@@ -1,6 +1,8 @@
-// Socket table for Linux, read from /proc/net/{tcp,tcp6,udp,udp6} (proc(5)):
-// readable by every user, whoever holds the sockets.
+// Socket table for Linux: sock_diag netlink dumps (sock_diag(7)), with
+// /proc/net/{tcp,tcp6,udp,udp6} (proc(5)) where netlink is refused. Both are
+// open to every user, whoever holds the sockets.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <map>
 
 #include "platform/linux/proc_net.hpp"
+#include "platform/linux/sock_diag_socket.hpp"
 #include "platform/posix/files.hpp"
 
 namespace tidewatch {
@@ -147,38 +150,88 @@ std::optional<KernelSocket> parse_proc_net_line(std::string_view line, std::stri
 
 namespace {
 
+struct Kind {
+  int family;
+  int protocol;
+  const char* proc_file;  // the same sockets in /proc/net
+  std::string_view protocol_name;
+};
+constexpr std::array<Kind, 4> kKinds{{{AF_INET, IPPROTO_TCP, "/proc/net/tcp", "TCP"},
+                                      {AF_INET6, IPPROTO_TCP, "/proc/net/tcp6", "TCP"},
+                                      {AF_INET, IPPROTO_UDP, "/proc/net/udp", "UDP"},
+                                      {AF_INET6, IPPROTO_UDP, "/proc/net/udp6", "UDP"}}};
+
+// The sockets of one kind from /proc/net, where sock_diag is refused (a
+// kernel without it, a sandbox that forbids netlink): no cookies, no counters.
+std::optional<SystemError> read_proc_net(const Kind& kind, std::vector<KernelSocket>& sockets) {
+  auto contents = read_whole_file(kind.proc_file);
+  if (!contents) {
+    // A kernel without IPv6 has no tcp6 and udp6: no such sockets.
+    if (contents.error().code == ENOENT) return std::nullopt;
+    return contents.error();
+  }
+  std::string_view rest(*contents);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (auto socket = parse_proc_net_line(line, kind.protocol_name)) {
+      sockets.push_back(std::move(*socket));
+    }
+  }
+  return std::nullopt;
+}
+
 class LinuxSocketTable final : public SocketTable {
  public:
   Expected<std::vector<KernelSocket>, SystemError> list_sockets() override {
     using Result = Expected<std::vector<KernelSocket>, SystemError>;
-    constexpr std::array<std::pair<const char*, std::string_view>, 4> kFiles{
-        {{"/proc/net/tcp", "TCP"},
-         {"/proc/net/tcp6", "TCP"},
-         {"/proc/net/udp", "UDP"},
-         {"/proc/net/udp6", "UDP"}}};
     std::vector<KernelSocket> sockets;
-    std::map<std::uint32_t, std::string> owners;
-    for (const auto& [path, protocol] : kFiles) {
-      auto contents = read_whole_file(path);
-      if (!contents) {
-        // A kernel without IPv6 has no tcp6 and udp6: no such sockets.
-        if (contents.error().code == ENOENT) continue;
-        return Result::failure(contents.error());
+    for (const Kind& kind : kKinds) {
+      auto dumped = dump_diag_sockets(kind.family, kind.protocol);
+      if (!dumped) {
+        if (auto error = read_proc_net(kind, sockets)) return Result::failure(*error);
+        continue;
       }
-      std::string_view rest(*contents);
-      while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        auto socket = parse_proc_net_line(line, protocol);
-        if (!socket) continue;
-        auto [owner, inserted] = owners.try_emplace(socket->uid);
-        if (inserted) owner->second = user_name(socket->uid);
-        socket->owner = owner->second;
-        sockets.push_back(std::move(*socket));
+      for (const DiagSocket& diag : *dumped) {
+        if (auto socket = kernel_socket(diag)) sockets.push_back(std::move(*socket));
       }
     }
+    std::map<std::uint32_t, std::string> owners;
+    for (KernelSocket& socket : sockets) {
+      auto [owner, inserted] = owners.try_emplace(socket.uid);
+      if (inserted) owner->second = user_name(socket.uid);
+      socket.owner = owner->second;
+    }
     return sockets;
+  }
+
+  Expected<std::optional<KernelSocket>, SystemError> find_tcp_socket(
+      std::uint64_t cookie) override {
+    using Result = Expected<std::optional<KernelSocket>, SystemError>;
+    std::optional<SystemError> failure;
+    bool listed = false;
+    for (const int family : {AF_INET, AF_INET6}) {
+      auto dumped = dump_diag_sockets(family, IPPROTO_TCP);
+      // A kernel without IPv6 still lists its IPv4 sockets.
+      if (!dumped) {
+        failure = dumped.error();
+        continue;
+      }
+      listed = true;
+      for (const DiagSocket& diag : *dumped) {
+        if (diag.identity.cookie != cookie) continue;
+        auto socket = kernel_socket(diag);
+        if (socket) socket->owner = user_name(socket->uid);
+        return Result(std::move(socket));
+      }
+    }
+    if (!listed && failure) return Result::failure(*failure);
+    return Result(std::nullopt);
+  }
+
+  std::optional<SystemError> destroy_socket(const SocketIdentity& identity) override {
+    return destroy_diag_socket(identity);
   }
 
   std::uint32_t viewer_uid() override { return ::geteuid(); }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/socket_table.hpp"
+
+namespace tidewatch {
+
+// One socket as a sock_diag dump (SOCK_DIAG_BY_FAMILY, inet_diag(7)) gives it.
+struct DiagSocket {
+  SocketIdentity identity;
+  std::uint8_t state = 0;  // the kernel's TCP state number (include/net/tcp_states.h)
+  std::uint32_t uid = 0;
+  std::uint32_t inode = 0;  // 0 when no process holds it (TIME_WAIT, not yet accepted)
+  // From tcp_info, when the kernel sent it and it is long enough to hold them.
+  std::optional<std::uint64_t> bytes_acked;
+  std::optional<std::uint64_t> bytes_received;
+
+  bool operator==(const DiagSocket&) const = default;
+};
+
+// How a datagram of the kernel's answer ends the answer, if it does.
+enum class DiagEnd {
+  more,     // the dump goes on in the next datagram
+  done,     // NLMSG_DONE, or an acknowledgement without error
+  refused,  // NLMSG_ERROR or NLMSG_DONE carrying an error number
+};
+
+struct DiagDatagram {
+  std::vector<DiagSocket> sockets;
+  DiagEnd end = DiagEnd::more;
+  int error = 0;  // the errno of a refusal (positive)
+
+  bool operator==(const DiagDatagram&) const = default;
+};
+
+// Reads one datagram received from a NETLINK_SOCK_DIAG socket: its netlink
+// messages in order, up to the one that ends the answer. `protocol` is the
+// IPPROTO_ number the request asked for, which the messages do not repeat.
+// Nothing when the bytes are not well-formed: a length that runs past the
+// end or is too short for what it must hold, a socket of a family other than
+// AF_INET and AF_INET6. Reads no byte outside `bytes`.
+std::optional<DiagDatagram> parse_diag_datagram(std::span<const std::byte> bytes, int protocol);
+
+// The request for a dump of every socket of one family and protocol that a
+// process may hold (TIME_WAIT and request sockets left out); for TCP it asks
+// for tcp_info too.
+std::vector<std::byte> dump_request(int family, int protocol, std::uint32_t sequence);
+
+// The request to destroy the one socket that `identity` names (SOCK_DESTROY),
+// with an acknowledgement asked for.
+std::vector<std::byte> destroy_request(const SocketIdentity& identity, std::uint32_t sequence);
+
+// The socket in the form lsof writes it; nothing for a socket no process
+// holds and for one without a port to show (unbound). `owner` is left empty.
+std::optional<KernelSocket> kernel_socket(const DiagSocket& socket);
+
+}  // namespace tidewatch

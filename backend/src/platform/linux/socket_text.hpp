@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tidewatch {
+
+// An address and port in the form lsof writes them, so that the kernel's
+// sockets can be set beside lsof's lines: "*" for any address, an
+// IPv4-mapped IPv6 address as plain IPv4, other IPv6 addresses in brackets,
+// "*" for port 0. `bytes` are in network byte order; IPv4 uses the first four.
+std::string lsof_endpoint(bool ipv6, const std::array<std::uint8_t, 16>& bytes, std::uint16_t port);
+
+// Whether every byte of the address (the first four for IPv4) is zero.
+bool is_any_address(bool ipv6, const std::array<std::uint8_t, 16>& bytes);
+
+// The kernel's TCP state number (include/net/tcp_states.h) by lsof's name
+// for it; "UNKNOWN" for a number that is none.
+std::string tcp_state_name(unsigned state);
+
+}  // namespace tidewatch
