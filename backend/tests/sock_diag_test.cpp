@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -275,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                      IPPROTO_TCP, {}},
         DatagramCase{"error_without_its_number", message(NLMSG_ERROR, Bytes(2)), IPPROTO_TCP, {}},
         DatagramCase{"error_with_a_positive_number", message(NLMSG_ERROR, error_payload(1)),
+                     IPPROTO_TCP, {}},
+        DatagramCase{"end_with_a_number_that_is_no_errno",
+                     message(NLMSG_DONE, error_payload(std::numeric_limits<int>::min())),
                      IPPROTO_TCP, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

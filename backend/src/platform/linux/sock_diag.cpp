@@ -87,10 +87,14 @@ std::optional<DiagSocket> read_socket(std::span<const std::byte> payload, int pr
   return socket;
 }
 
-// An error number as netlink carries it: negative, 0 for none.
+// An error number as netlink carries it: 0 for none, or an errno negated.
+// Nothing when the payload is too short or the number is none of those.
 std::optional<int> read_error(std::span<const std::byte> payload) {
+  constexpr int kLargestErrno = 4095;  // the kernel's MAX_ERRNO
   if (payload.size() < sizeof(int)) return std::nullopt;
-  return read_at<int>(payload, 0);
+  const int error = read_at<int>(payload, 0);
+  if (error > 0 || error < -kLargestErrno) return std::nullopt;
+  return error;
 }
 
 std::vector<std::byte> request(const nlmsghdr& header, const inet_diag_req_v2& body) {
@@ -119,22 +123,16 @@ std::optional<DiagDatagram> parse_diag_datagram(std::span<const std::byte> bytes
         datagram.sockets.push_back(*socket);
         break;
       }
-      case NLMSG_DONE: {
-        // A dump's end may carry the error that cut it short.
-        const std::optional<int> error = read_error(payload);
-        if (error && *error < 0) {
-          datagram.end = DiagEnd::refused;
-          datagram.error = -*error;
-        } else {
-          datagram.end = DiagEnd::done;
-        }
-        return datagram;
-      }
+      case NLMSG_DONE:
       case NLMSG_ERROR: {
+        // An acknowledgement carries 0; a refusal, or a dump's end cut
+        // short, the error. A dump's end may also carry nothing.
         const std::optional<int> error = read_error(payload);
-        if (!error || *error > 0) return std::nullopt;
-        datagram.end = *error == 0 ? DiagEnd::done : DiagEnd::refused;
-        datagram.error = -*error;
+        if (!error && (header.nlmsg_type == NLMSG_ERROR || payload.size() >= sizeof(int))) {
+          return std::nullopt;
+        }
+        datagram.end = error.value_or(0) == 0 ? DiagEnd::done : DiagEnd::refused;
+        datagram.error = -error.value_or(0);
         return datagram;
       }
       default: break;  // NLMSG_NOOP and anything newer kernels may add
