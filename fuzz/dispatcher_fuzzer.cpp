@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/close_connection.hpp"
 #include "fuzz_checks.hpp"
 #include "page_call/command_table.hpp"
 #include "page_call/dispatcher.hpp"
@@ -63,7 +64,7 @@ constexpr std::string_view kLsofOutput =
     "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
     "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
 constexpr std::string_view kPortList =
-    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4"}])";
+    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null}])";
 constexpr std::string_view kUnlistedList =
     R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root","reason":"other_user"}])";
 
@@ -229,6 +230,19 @@ void check_rejected_argument(std::string_view name, const std::string& json,
   }
 }
 
+void check_close_refusal(const std::string& json) {
+  const auto text = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  require(text.is_string(), "a close_connection refusal is a JSON string", json);
+  const std::string& message = text.get_ref<const std::string&>();
+  if (message == tidewatch::kNotAConnection || message == tidewatch::kConnectionGone) return;
+  for (const char* key : {"protocol", "local_address", "remote_address", "cookie"}) {
+    const std::string prefix =
+        std::string("invalid args `") + key + "` for command `close_connection`: ";
+    if (message.starts_with(prefix)) return;
+  }
+  tidewatch::fuzzing::fail("close_connection is refused by an argument or a refusal text", message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -272,6 +286,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (name == "get_unlisted_sockets") {
     require(outcome == Outcome::resolved && json == kUnlistedList,
             "the unlisted-sockets command ignores arguments", json);
+  } else if (command->argument == tidewatch::CommandArgument::connection) {
+    // The fake kernel lists no connection: every call is refused, by its
+    // arguments or because there is nothing to close.
+    require(outcome == Outcome::rejected, "close_connection on the fake kernel is refused", json);
+    check_close_refusal(json);
   } else if (command->argument == tidewatch::CommandArgument::none) {
     require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
             json);

@@ -58,11 +58,17 @@ TEST_F(DispatcherTest, UnknownNamesAreRejectedAtOnceWithoutATask) {
 }
 
 TEST_F(DispatcherTest, PortCommandsAnswerTheListAndIgnoreArguments) {
+  // The kernel's figures for lsof's first socket, found under its DEVICE column.
+  KernelSocket listener{80, "TCP", "LISTEN", "*:80", {}, "IPv4", "0x1", 1000, "user"};
+  listener.identity = SocketIdentity{.family = 2, .protocol = 6, .cookie = 42};
+  listener.bytes_sent = 5000;
+  listener.bytes_received = 7;
+  sockets_.before = {listener};
   const std::string expected =
       R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN","start_time":"100",)"
-      R"("local_address":"*:80","remote_address":null,"family":"IPv4"},)"
+      R"("local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":5000,"bytes_received":7,"cookie":"42"},)"
       R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN","start_time":null,)"
-      R"("local_address":"*:53","remote_address":null,"family":"IPv4"}])";
+      R"("local_address":"*:53","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null}])";
   for (const char* command : {"get_port_info", "refresh_ports"}) {
     EXPECT_EQ(call(dispatcher_, command), resolved(expected));
     EXPECT_EQ(call(dispatcher_, command, {{"pid", 5}}), resolved(expected));

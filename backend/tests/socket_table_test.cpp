@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/linux/proc_net.hpp"
+#include "port_scanner/kernel_figures.hpp"
 #include "port_scanner/unlisted_sockets.hpp"
 
 namespace tidewatch {
@@ -141,6 +143,43 @@ TEST(UnlistedSocketsTest, KeepsOnlySocketsThatLastedAndThatNoRecordNames) {
                           {80, "TCP", "LISTEN", "*:81", {}, "IPv4", "root"},
                           {80, "TCP", "LISTEN", "*:80", {}, "IPv6", "root"},
                       }));
+}
+
+KernelSocket counted(std::string id, std::uint64_t cookie, std::uint64_t sent,
+                     std::string protocol = "TCP") {
+  KernelSocket socket = kernel(std::move(id), "*:80");
+  socket.protocol = std::move(protocol);
+  socket.identity = SocketIdentity{.cookie = cookie};
+  socket.bytes_sent = sent;
+  socket.bytes_received = sent + 1;
+  return socket;
+}
+
+TEST(KernelFiguresTest, RecordsTakeTheLaterListsFiguresByTheirSocketsId) {
+  // 1 in both lists; 2 closed while lsof ran; 3 the same inode in another
+  // protocol's list; 4 listed by no list; 5 and 6 share one address
+  // (SO_REUSEPORT) and are told apart by their ids only.
+  const std::vector<KernelSocket> before{counted("1", 11, 100), counted("2", 22, 200),
+                                         counted("5", 55, 0), counted("6", 66, 0)};
+  const std::vector<KernelSocket> after{counted("1", 11, 150), counted("3", 33, 300, "UDP"),
+                                        counted("5", 55, 5), counted("6", 66, 6)};
+  std::vector<PortInfo> records{record("1", "*:80"), record("2", "*:80"), record("3", "*:80"),
+                                record("4", "*:80"), record("5", "*:80"), record("6", "*:80"),
+                                record("1", "*:80")};
+  add_kernel_figures(records, before, after);
+  const auto figures = [](const PortInfo& record) {
+    return std::tuple(record.bytes_sent, record.bytes_received, record.cookie);
+  };
+  using Figures = std::tuple<std::optional<std::uint64_t>, std::optional<std::uint64_t>,
+                             std::optional<std::uint64_t>>;
+  const std::vector<Figures> expected{
+      {150, 151, 11}, {200, 201, 22}, {}, {}, {5, 6, 55},
+      {6, 7, 66},     {150, 151, 11},  // a socket two processes hold: both records
+  };
+  ASSERT_EQ(records.size(), expected.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(figures(records[i]), expected[i]) << "record " << i;
+  }
 }
 
 // Only an ordinary user looking at another user's socket can do better by

@@ -13,16 +13,15 @@ PortScans::Result refresh_ports(PortScans& scans) { return scans.scan(); }
 Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
                                                                         PortScans& scans) {
   using Result = Expected<std::vector<UnlistedSocket>, std::string>;
-  auto before = platform.sockets.list_sockets();
-  if (!before) return Result::failure("Failed to list sockets: " + before.error().describe());
-  // Shared with a port command's scan in flight, if any; such a scan may
-  // have begun a moment before `before` was read, so a socket opened in that
-  // moment can show once as unlisted, until the next call.
+  // The scan lists the kernel's sockets just before lsof starts and just
+  // after it ends; shared with a port command's scan in flight, if any.
   const PortScans::Result scanned = scans.scan();
   if (!*scanned) return Result::failure(scanned->error());
-  auto after = platform.sockets.list_sockets();
-  if (!after) return Result::failure("Failed to list sockets: " + after.error().describe());
-  return find_unlisted_sockets(*before, *after, **scanned, platform.sockets.viewer_uid());
+  for (const SocketListResult* list : {&scanned->sockets_before, &scanned->sockets_after}) {
+    if (!*list) return Result::failure("Failed to list sockets: " + list->error().describe());
+  }
+  return find_unlisted_sockets(*scanned->sockets_before, *scanned->sockets_after, **scanned,
+                               platform.sockets.viewer_uid());
 }
 
 std::optional<std::string> kill_process_by_pid(Platform& platform, Pid pid,

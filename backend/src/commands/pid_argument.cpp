@@ -22,8 +22,29 @@ std::string describe_float(double value) {
   return text;
 }
 
-// What a JSON reader names a value it did not expect.
-std::string describe_found(const nlohmann::json& value) {
+// Why `value` is not a u32, worded as a JSON reader reports a mismatch: a
+// whole number is of the right kind, just out of range.
+std::string describe_pid_mismatch(const nlohmann::json& value) {
+  const char* kind = value.is_number_integer() ? "invalid value: " : "invalid type: ";
+  return kind + describe_json_value(value) + std::string(kExpected);
+}
+
+std::optional<Pid> as_pid(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= std::numeric_limits<Pid>::max()) return static_cast<Pid>(number);
+  } else if (value.is_number_integer()) {
+    // The reader stores non-negative numbers as unsigned, but a document built
+    // in code may hold them as signed.
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && number <= std::numeric_limits<Pid>::max()) return static_cast<Pid>(number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string describe_json_value(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::string: return "string " + json_string(value.get_ref<const std::string&>());
@@ -41,28 +62,6 @@ std::string describe_found(const nlohmann::json& value) {
   }
   return "unknown";
 }
-
-// Why `value` is not a u32, worded as a JSON reader reports a mismatch: a
-// whole number is of the right kind, just out of range.
-std::string describe_pid_mismatch(const nlohmann::json& value) {
-  const char* kind = value.is_number_integer() ? "invalid value: " : "invalid type: ";
-  return kind + describe_found(value) + std::string(kExpected);
-}
-
-std::optional<Pid> as_pid(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number <= std::numeric_limits<Pid>::max()) return static_cast<Pid>(number);
-  } else if (value.is_number_integer()) {
-    // The reader stores non-negative numbers as unsigned, but a document built
-    // in code may hold them as signed.
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0 && number <= std::numeric_limits<Pid>::max()) return static_cast<Pid>(number);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
                                                std::string_view command) {
@@ -89,7 +88,8 @@ Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
   }
   if (member->is_string()) return Result(member->get<std::string>());
   return Result::failure("invalid args `start_time` for command `" + std::string(command) +
-                         "`: invalid type: " + describe_found(*member) + ", expected a string");
+                         "`: invalid type: " + describe_json_value(*member) +
+                         ", expected a string");
 }
 
 }  // namespace tidewatch

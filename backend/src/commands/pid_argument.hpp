@@ -11,6 +11,10 @@
 
 namespace tidewatch {
 
+// A value as a JSON reader names it when it did not expect it: string "42",
+// integer `5`, null, sequence, map, ...
+std::string describe_json_value(const nlohmann::json& value);
+
 // Reads the `pid` member of a command's argument object: a whole JSON number
 // from 0 to 4294967295. On failure, the full text the page receives:
 //   invalid args `pid` for command `NAME`: DESCRIPTION

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "port_scanner/kernel_figures.hpp"
+
 namespace tidewatch {
 
 PortScans::Result PortScans::scan() {
@@ -22,9 +24,19 @@ PortScans::Result PortScans::scan() {
 
   Result result;
   try {
+    // The kernel's lists cost milliseconds where lsof costs seconds; a list
+    // that fails leaves the records without figures, not without an answer.
+    auto before = platform_.sockets.list_sockets();
     auto scanned = scan_ports(platform_.processes, platform_.runner, limits_);
-    if (!scanned) scanned = PortListResult::failure("Failed to scan ports: " + scanned.error());
-    result = std::make_shared<const PortListResult>(std::move(scanned));
+    auto after = platform_.sockets.list_sockets();
+    if (scanned) {
+      static const std::vector<KernelSocket> kNone;
+      add_kernel_figures(*scanned, before ? *before : kNone, after ? *after : kNone);
+    } else {
+      scanned = PortListResult::failure("Failed to scan ports: " + scanned.error());
+    }
+    result =
+        std::make_shared<const PortScan>(std::move(scanned), std::move(before), std::move(after));
   } catch (...) {
     // Out of memory, say: everyone waiting hears of it, and the next call starts afresh.
     lock.lock();

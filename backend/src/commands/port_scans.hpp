@@ -9,6 +9,7 @@
 
 #include "base/expected.hpp"
 #include "platform/platform.hpp"
+#include "platform/socket_table.hpp"
 #include "port_scanner/port_info.hpp"
 #include "port_scanner/port_scanner.hpp"
 
@@ -17,13 +18,28 @@ namespace tidewatch {
 // The answer of the two port commands: the records, or the text the page shows.
 using PortListResult = Expected<std::vector<PortInfo>, std::string>;
 
+using SocketListResult = Expected<std::vector<KernelSocket>, SystemError>;
+
+// One scan: its answer, and the kernel's socket lists taken just before lsof
+// started and just after it ended, from which the records have their byte
+// counts and cookies and get_unlisted_sockets its sockets.
+struct PortScan : PortListResult {
+  PortScan(PortListResult ports, SocketListResult before, SocketListResult after)
+      : PortListResult(std::move(ports)),
+        sockets_before(std::move(before)),
+        sockets_after(std::move(after)) {}
+
+  SocketListResult sockets_before;
+  SocketListResult sockets_after;
+};
+
 // Runs the scans of the port commands, one at a time. A call that comes while
 // a scan runs waits for that scan and shares its result instead of starting
 // another lsof: the page's first load, a click on Refresh and a timer tick
 // often overlap, and each lsof costs seconds on a busy machine.
 class PortScans {
  public:
-  using Result = std::shared_ptr<const PortListResult>;
+  using Result = std::shared_ptr<const PortScan>;
 
   explicit PortScans(Platform& platform, ScanLimits limits = {})
       : platform_(platform), limits_(limits) {}

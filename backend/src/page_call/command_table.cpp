@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "commands/close_connection.hpp"
 #include "commands/commands.hpp"
 #include "commands/pid_argument.hpp"
 #include "text/json_text.hpp"
@@ -69,6 +70,15 @@ CommandAnswer run_details(const CommandCall& call) {
   return json;
 }
 
+CommandAnswer run_close_connection(const CommandCall& call) {
+  const auto connection = decode_connection_argument(call.arguments, call.name);
+  if (!connection) return CommandAnswer::failure(connection.error());
+  if (auto failure = close_connection(call.platform, *connection)) {
+    return CommandAnswer::failure(std::move(*failure));
+  }
+  return encode_boolean(true);
+}
+
 constexpr std::array kCommands{
     Command{"get_port_info", CommandArgument::none, &run_get_port_info},
     Command{"refresh_ports", CommandArgument::none, &run_refresh_ports},
@@ -76,6 +86,7 @@ constexpr std::array kCommands{
     Command{"kill_process_by_pid", CommandArgument::pid, &run_kill},
     Command{"check_process_exists", CommandArgument::pid, &run_check},
     Command{"get_process_details", CommandArgument::pid, &run_details},
+    Command{"close_connection", CommandArgument::connection, &run_close_connection},
 };
 
 }  // namespace

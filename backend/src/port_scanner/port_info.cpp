@@ -1,5 +1,8 @@
 #include "port_scanner/port_info.hpp"
 
+#include <array>
+#include <charconv>
+
 #include "text/utf8.hpp"
 
 namespace tidewatch {
@@ -51,6 +54,26 @@ void write_json(JsonWriter& writer, const PortInfo& record) {
     writer.null();
   }
   write_address_members(writer, record.local_address, record.remote_address, record.family);
+  const auto number_or_null = [&writer](const std::optional<std::uint64_t>& value) {
+    if (value) {
+      writer.number(*value);
+    } else {
+      writer.null();
+    }
+  };
+  writer.key("bytes_sent");
+  number_or_null(record.bytes_sent);
+  writer.key("bytes_received");
+  number_or_null(record.bytes_received);
+  writer.key("cookie");
+  if (record.cookie) {
+    std::array<char, 20> digits{};  // 2^64 - 1 has 20
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *record.cookie);
+    writer.string(
+        std::string_view(digits.data(), static_cast<std::size_t>(end.ptr - digits.data())));
+  } else {
+    writer.null();
+  }
   writer.end_object();
 }
 
@@ -68,7 +91,7 @@ void write_address_members(JsonWriter& writer, std::string_view local_address,
 
 std::string to_json(const std::vector<PortInfo>& records) {
   std::string out;
-  out.reserve(records.size() * 240 + 2);
+  out.reserve(records.size() * 300 + 2);
   JsonWriter writer(out);
   writer.begin_array();
   for (const PortInfo& record : records) write_json(writer, record);

@@ -31,6 +31,14 @@ struct PortInfo {
   // Linux). Kept to tell the kernel's sockets we listed from those we could
   // not; never sent to the page.
   std::string socket_id;
+  // What the kernel counts for a TCP socket: bytes the peer acknowledged and
+  // bytes received. Nothing for UDP and where the kernel's list gave none.
+  std::optional<std::uint64_t> bytes_sent{};
+  std::optional<std::uint64_t> bytes_received{};
+  // The kernel's cookie for the socket, which with its addresses names this
+  // very socket to close_connection; a later socket on the same addresses
+  // has another. Nothing where no list of the kernel's saw the socket.
+  std::optional<std::uint64_t> cookie{};
 
   bool operator==(const PortInfo&) const = default;
 };
@@ -48,7 +56,8 @@ inline constexpr std::size_t kMaxCommandCharacters = 4096;
 std::string shorten_command(std::string_view command);
 
 // The JSON array the page receives: one object per record, members in
-// declaration order, socket_id left out.
+// declaration order, socket_id left out, the cookie as a decimal string
+// (a JSON number cannot hold every 64-bit value exactly).
 std::string to_json(const std::vector<PortInfo>& records);
 void write_json(JsonWriter& writer, const PortInfo& record);
 
