@@ -14,12 +14,9 @@ namespace {
 
 // The records whose local port is `port`. The one place to change for a
 // scan that asks lsof about the one port instead of filtering the full list.
-Expected<std::vector<PortInfo>, std::string> scan_holders(PortScans& scans, std::uint16_t port) {
-  using Result = Expected<std::vector<PortInfo>, std::string>;
-  const PortScans::Result scanned = scans.scan();
-  if (!*scanned) return Result::failure(scanned->error());
+std::vector<PortInfo> holders_of(const std::vector<PortInfo>& scanned, std::uint16_t port) {
   std::vector<PortInfo> records;
-  for (const PortInfo& record : **scanned) {
+  for (const PortInfo& record : scanned) {
     if (port_of_address(record.local_address) == port) records.push_back(record);
   }
   return records;
@@ -187,22 +184,24 @@ std::optional<std::uint16_t> port_of_address(std::string_view address) {
 Expected<PortHolders, std::string> find_port_holders(Platform& platform, PortScans& scans,
                                                      std::uint16_t port) {
   using Result = Expected<PortHolders, std::string>;
-  // As get_unlisted_sockets does: only a socket there before and after the
-  // scan, and not in it, is someone else's.
-  auto before = platform.sockets.list_sockets();
-  if (!before) return Result::failure("Failed to list sockets: " + before.error().describe());
-  auto records = scan_holders(scans, port);
-  if (!records) return Result::failure(records.error());
-  auto after = platform.sockets.list_sockets();
-  if (!after) return Result::failure("Failed to list sockets: " + after.error().describe());
-  std::erase_if(*after, [port](const KernelSocket& socket) {
-    return port_of_address(socket.local_address) != port;
-  });
+  // As get_unlisted_sockets does: only a socket in the kernel's lists both
+  // just before and just after lsof ran, and not in the scan, is someone
+  // else's. The scan takes both lists.
+  const PortScans::Result scanned = scans.scan();
+  if (!*scanned) return Result::failure(scanned->error());
+  for (const SocketListResult* list : {&scanned->sockets_before, &scanned->sockets_after}) {
+    if (!*list) return Result::failure("Failed to list sockets: " + list->error().describe());
+  }
+  std::vector<PortInfo> records = holders_of(**scanned, port);
+  std::vector<KernelSocket> after;
+  std::copy_if(
+      scanned->sockets_after->begin(), scanned->sockets_after->end(), std::back_inserter(after),
+      [port](const KernelSocket& socket) { return port_of_address(socket.local_address) == port; });
 
   PortHolders holders;
-  holders.unlisted =
-      find_unlisted_sockets(*before, *after, *records, platform.sockets.viewer_uid());
-  holders.records = std::move(*records);
+  holders.unlisted = find_unlisted_sockets(*scanned->sockets_before, after, records,
+                                           platform.sockets.viewer_uid());
+  holders.records = std::move(records);
   std::stable_partition(holders.records.begin(), holders.records.end(), is_listener);
   return holders;
 }
