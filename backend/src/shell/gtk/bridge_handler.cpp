@@ -8,6 +8,7 @@
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/gtk/pending_reply.hpp"
+#include "shell/gtk/save_and_copy.hpp"
 #include "text/json_text.hpp"
 
 namespace tidewatch::shell::gtk {
@@ -99,6 +100,13 @@ void BridgeHandler::invoke_command(JSCValue* message, WebKitScriptMessageReply* 
   auto arguments = parse_arguments(*command, arguments_text.value_or("{}"));
   if (!arguments) {
     reject_now(reply, context, arguments.error());
+    return;
+  }
+  // The two doors the page has to the desktop: they need the window, so the
+  // shell answers them here rather than the command pool.
+  if (is_shell_command(*command)) {
+    answer_shell_command(*command, arguments.value(), window_,
+                         Reply(reply_on_main_thread(reply, context, &shelf_)));
     return;
   }
   try {
