@@ -17,9 +17,10 @@ Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform
   // after it ends; shared with a port command's scan in flight, if any.
   const PortScans::Result scanned = scans.scan();
   if (!*scanned) return Result::failure(scanned->error());
-  for (const SocketListResult* list : {&scanned->sockets_before, &scanned->sockets_after}) {
-    if (!*list) return Result::failure("Failed to list sockets: " + list->error().describe());
-  }
+  // The earlier list's failure first, should both have failed.
+  const SocketListResult& list =
+      scanned->sockets_before ? scanned->sockets_after : scanned->sockets_before;
+  if (!list) return Result::failure("Failed to list sockets: " + list.error().describe());
   return find_unlisted_sockets(*scanned->sockets_before, *scanned->sockets_after, **scanned,
                                platform.sockets.viewer_uid());
 }

@@ -189,9 +189,10 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, PortSca
   // else's. The scan takes both lists.
   const PortScans::Result scanned = scans.scan();
   if (!*scanned) return Result::failure(scanned->error());
-  for (const SocketListResult* list : {&scanned->sockets_before, &scanned->sockets_after}) {
-    if (!*list) return Result::failure("Failed to list sockets: " + list->error().describe());
-  }
+  // The earlier list's failure first, should both have failed.
+  const SocketListResult& list =
+      scanned->sockets_before ? scanned->sockets_after : scanned->sockets_before;
+  if (!list) return Result::failure("Failed to list sockets: " + list.error().describe());
   std::vector<PortInfo> records = holders_of(**scanned, port);
   std::vector<KernelSocket> after;
   std::copy_if(

@@ -41,9 +41,8 @@ class DiagChannel {
     return std::nullopt;
   }
 
-  // Reads datagrams until one ends the answer; `take` gets each socket.
-  template <class Take>
-  std::optional<SystemError> receive(int protocol, Take&& take) {
+  // Reads datagrams until one ends the answer, adding their sockets to `sockets`.
+  std::optional<SystemError> receive(int protocol, std::vector<DiagSocket>& sockets) {
     for (;;) {
       iovec piece{buffer_.data(), buffer_.size()};
       msghdr message{};
@@ -56,7 +55,7 @@ class DiagChannel {
       auto datagram = parse_diag_datagram(
           std::span(buffer_.data(), static_cast<std::size_t>(received)), protocol);
       if (!datagram) return SystemError{EBADMSG};
-      for (DiagSocket& socket : datagram->sockets) take(std::move(socket));
+      sockets.insert(sockets.end(), datagram->sockets.begin(), datagram->sockets.end());
       if (datagram->end == DiagEnd::refused) return SystemError{datagram->error};
       if (datagram->end == DiagEnd::done) return std::nullopt;
     }
@@ -78,8 +77,7 @@ Expected<std::vector<DiagSocket>, SystemError> dump_diag_sockets(int family, int
   if (auto error = channel.open_error()) return Result::failure(*error);
   if (auto error = channel.send(dump_request(family, protocol, 1))) return Result::failure(*error);
   std::vector<DiagSocket> sockets;
-  if (auto error = channel.receive(
-          protocol, [&](DiagSocket&& socket) { sockets.push_back(std::move(socket)); })) {
+  if (auto error = channel.receive(protocol, sockets)) {
     return Result::failure(*error);
   }
   return sockets;
@@ -89,7 +87,8 @@ std::optional<SystemError> destroy_diag_socket(const SocketIdentity& identity) {
   DiagChannel channel;
   if (auto error = channel.open_error()) return error;
   if (auto error = channel.send(destroy_request(identity, 1))) return error;
-  return channel.receive(identity.protocol, [](DiagSocket&&) {});
+  std::vector<DiagSocket> none;  // an acknowledgement carries no socket
+  return channel.receive(identity.protocol, none);
 }
 
 }  // namespace tidewatch
