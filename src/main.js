@@ -14,8 +14,7 @@
 
   // ---- texts ---------------------------------------------------------------
 
-  // One table for the main page and the welcome system. The welcome shows both
-  // languages at once as element pairs, so it reads both sub-tables.
+  // The main page's texts; the welcome system keeps its own.
   const translations = {
     en: {
       refresh: 'Refresh Magic',
@@ -86,38 +85,6 @@
         "A socket of user {owner}'s process, which Tidewatch sees only when run as administrator; it cannot be ended from here",
       unlisted_row_title_out_of_sight:
         "A socket of user {owner}'s process, which Tidewatch cannot see from here (it may run in another container); it cannot be ended from here",
-
-      welcome_title: 'Welcome to Tidewatch',
-      welcome_subtitle: 'Professional Port Monitoring Tool',
-      welcome_skip: 'Skip',
-      welcome_continue: 'Continue',
-      feature_scan_title: 'Quick Scan',
-      feature_scan_description: 'Scan all active ports with one click to quickly understand system status',
-      feature_network_title: 'Network Monitoring',
-      feature_network_description: 'Monitor network connections in real-time and view port usage',
-      feature_process_title: 'Process Management',
-      feature_process_description: 'Identify processes using ports and easily manage system resources',
-      guide_previous: 'Previous',
-      guide_skip: 'Skip',
-      guide_next: 'Next',
-      guide_finish: 'Finish',
-      guide_progress: 'Guide Progress {step}',
-      guide_refresh_title: 'Start Scanning',
-      guide_refresh_description:
-        'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.',
-      guide_refresh_tips: 'Recommend doing a full scan first to understand the current system status',
-      guide_table_title: 'Port List',
-      guide_table_description:
-        'This shows all scanned port information, including port numbers, protocol types, status, and occupying processes.',
-      guide_table_tips: 'Click a row, or press Enter on it, to see its details and whole command line',
-      guide_filters_title: 'Filter Functions',
-      guide_filters_description:
-        'Use these filters to quickly find specific ports. Supports filtering by protocol, status, and port range.',
-      guide_filters_tips: 'Enter port numbers to quickly locate specific ports',
-      guide_actions_title: 'Process Actions',
-      guide_actions_description:
-        'Here you can perform operations on processes occupying ports, including terminating processes and other management functions.',
-      guide_actions_tips: 'Use termination functions carefully as they may affect system stability',
     },
     zh: {
       refresh: '魔法刷新',
@@ -187,34 +154,6 @@
       unlisted_row_title: '属于用户 {owner} 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
       unlisted_row_title_out_of_sight:
         '属于用户 {owner} 的进程的套接字；Tidewatch 在此看不到该进程（它可能运行在其他容器中），这里无法终止它',
-
-      welcome_title: '欢迎使用 Tidewatch',
-      welcome_subtitle: '专业的端口监控工具',
-      welcome_skip: '跳过引导',
-      welcome_continue: '继续',
-      feature_scan_title: '快速扫描',
-      feature_scan_description: '一键扫描所有活跃端口，快速了解系统状态',
-      feature_network_title: '网络监控',
-      feature_network_description: '实时监控网络连接，查看端口使用情况',
-      feature_process_title: '进程管理',
-      feature_process_description: '识别占用端口的进程，轻松管理系统资源',
-      guide_previous: '上一步',
-      guide_skip: '跳过',
-      guide_next: '下一步',
-      guide_finish: '完成',
-      guide_progress: '引导进度 {step}',
-      guide_refresh_title: '开始扫描',
-      guide_refresh_description: '点击这个按钮开始扫描系统中所有活跃的端口。扫描过程通常只需要几秒钟。',
-      guide_refresh_tips: '建议先进行一次完整扫描，了解系统当前状态',
-      guide_table_title: '端口列表',
-      guide_table_description: '这里会显示所有扫描到的端口信息，包括端口号、协议类型、状态和占用的进程。',
-      guide_table_tips: '点击某一行（或在该行上按回车）可查看详细信息和完整命令行',
-      guide_filters_title: '筛选功能',
-      guide_filters_description: '使用这些筛选器可以快速找到特定的端口。支持按协议、状态、端口范围筛选。',
-      guide_filters_tips: '输入端口号可以快速定位特定端口',
-      guide_actions_title: '进程操作',
-      guide_actions_description: '这里可以对占用端口的进程进行操作，包括终止进程等管理功能。',
-      guide_actions_tips: '谨慎使用终止功能，可能影响系统稳定性',
     },
   };
 

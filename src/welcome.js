@@ -1,11 +1,14 @@
 // First-run welcome overlay and the four-step guided tour that follows it.
 // The welcome plays in timed stages, the third of which cycles through three
 // feature cards; the tour frames one part of the page per step.
-// Both overlays are built once, from the texts of main.js's translation table;
-// the page's language comes from main.js's global `currentLanguage`, and what
-// was seen is kept through main.js's local-storage functions. Any of them may
-// be missing if that script failed to load, so they are only ever reached
-// through `isEnglish`, `WelcomeSystem.text` and the flag methods.
+// "Step" means three things here, by the names the page's scripts and checks
+// rely on: `currentStep` is the stage of the welcome sequence, `steps` and
+// `currentFeatureStep` are the feature cards and the next one to light, and
+// `guideSteps` / `currentGuideStep` are the tour's steps.
+// Both overlays carry their own texts, in both languages at once;
+// `updateLanguageDisplay` shows one of each pair. The page's language
+// (`currentLanguage`), its local storage and its keyboard handling of dialogs
+// come from the page's other scripts.
 
 /** Drives the welcome overlay and the guided tour; one instance, `welcomeSystem`. */
 class WelcomeSystem {
@@ -24,26 +27,97 @@ class WelcomeSystem {
   static TOOLTIP_GAP = 20;
   static WINDOW_MARGIN = 20;
 
+  // The fixed texts of both overlays other than the cards and the tour's
+  // steps: Chinese and English, always built as a pair.
+  static TEXTS = {
+    welcome_title: { zh: '欢迎使用 Tidewatch', en: 'Welcome to Tidewatch' },
+    welcome_subtitle: { zh: '专业的端口监控工具', en: 'Professional Port Monitoring Tool' },
+    welcome_skip: { zh: '跳过引导', en: 'Skip' },
+    welcome_continue: { zh: '继续', en: 'Continue' },
+    guide_previous: { zh: '上一步', en: 'Previous' },
+    guide_skip: { zh: '跳过', en: 'Skip' },
+    guide_next: { zh: '下一步', en: 'Next' },
+    guide_finish: { zh: '完成', en: 'Finish' },
+    guide_progress: { zh: '引导进度 ', en: 'Guide Progress ' },
+  };
+
   constructor() {
-    this.currentStage = -1;
-    this.currentFeatureCard = 0;
+    // Stage of the welcome sequence applied last: -1 before the first, then 0 to 3.
+    this.currentStep = -1;
+    // Index of the feature card the next tick of the feature cycle lights.
+    this.currentFeatureStep = 0;
     this.featureTimer = null;
     // Pending stage timers of the showing on screen, so a new showing can
     // drop those of an earlier one instead of letting them move its stage.
     this.stageTimers = [];
-    // Texts come from the page's translation table, by key; both languages
-    // are built at once and `updateLanguageDisplay` shows one of them.
-    this.features = [
-      { icon: '🔍', key: 'feature_scan' },
-      { icon: '🌐', key: 'feature_network' },
-      { icon: '⚙️', key: 'feature_process' },
+    // The three feature cards; `title` and `description` are Chinese.
+    this.steps = [
+      {
+        icon: '🔍',
+        title: '快速扫描',
+        titleEn: 'Quick Scan',
+        description: '一键扫描所有活跃端口，快速了解系统状态',
+        descriptionEn: 'Scan all active ports with one click to quickly understand system status',
+      },
+      {
+        icon: '🌐',
+        title: '网络监控',
+        titleEn: 'Network Monitoring',
+        description: '实时监控网络连接，查看端口使用情况',
+        descriptionEn: 'Monitor network connections in real-time and view port usage',
+      },
+      {
+        icon: '⚙️',
+        title: '进程管理',
+        titleEn: 'Process Management',
+        description: '识别占用端口的进程，轻松管理系统资源',
+        descriptionEn: 'Identify processes using ports and easily manage system resources',
+      },
     ];
+    // The tour's four steps; the plain fields are Chinese, the `En` ones English.
     this.guideSteps = [
-      { target: '#refreshBtn', key: 'guide_refresh' },
-      { target: '.port-table', key: 'guide_table' },
-      { target: '.filter-controls', key: 'guide_filters' },
-      // The header cell comes first in the page, before the rows' action cells.
-      { target: '.actions-column', key: 'guide_actions' },
+      {
+        target: '#refreshBtn',
+        title: '开始扫描',
+        titleEn: 'Start Scanning',
+        description: '点击这个按钮开始扫描系统中所有活跃的端口。扫描过程通常只需要几秒钟。',
+        descriptionEn:
+          'Click this button to start scanning all active ports in the system. The scan usually takes only a few seconds.',
+        tips: '建议先进行一次完整扫描，了解系统当前状态',
+        tipsEn: 'Recommend doing a full scan first to understand the current system status',
+      },
+      {
+        target: '.port-table',
+        title: '端口列表',
+        titleEn: 'Port List',
+        description: '这里会显示所有扫描到的端口信息，包括端口号、协议类型、状态和占用的进程。',
+        descriptionEn:
+          'This shows all scanned port information, including port numbers, protocol types, status, and occupying processes.',
+        // A row opens its details panel, so the tip says how.
+        tips: '点击某一行（或在该行上按回车）可查看详细信息和完整命令行',
+        tipsEn: 'Click a row, or press Enter on it, to see its details and whole command line',
+      },
+      {
+        target: '.filter-controls',
+        title: '筛选功能',
+        titleEn: 'Filter Functions',
+        description: '使用这些筛选器可以快速找到特定的端口。支持按协议、状态、端口范围筛选。',
+        descriptionEn:
+          'Use these filters to quickly find specific ports. Supports filtering by protocol, status, and port range.',
+        tips: '输入端口号可以快速定位特定端口',
+        tipsEn: 'Enter port numbers to quickly locate specific ports',
+      },
+      {
+        // The header cell comes first in the page, before the rows' action cells.
+        target: '.actions-column',
+        title: '进程操作',
+        titleEn: 'Process Actions',
+        description: '这里可以对占用端口的进程进行操作，包括终止进程等管理功能。',
+        descriptionEn:
+          'Here you can perform operations on processes occupying ports, including terminating processes and other management functions.',
+        tips: '谨慎使用终止功能，可能影响系统稳定性',
+        tipsEn: 'Use termination functions carefully as they may affect system stability',
+      },
     ];
   }
 
@@ -58,8 +132,7 @@ class WelcomeSystem {
   // ---- language ----------------------------------------------------------
 
   isEnglish() {
-    const language = typeof currentLanguage === 'undefined' ? undefined : currentLanguage;
-    return language === 'en' || !language;
+    return currentLanguage === 'en' || !currentLanguage;
   }
 
   /** Shows the English or the Chinese element of every bilingual pair. */
@@ -71,17 +144,16 @@ class WelcomeSystem {
 
   // ---- local storage -----------------------------------------------------
 
-  // Without main.js the welcome still works, only without being remembered.
   isFlagSet(key) {
-    return typeof readStored === 'function' && readStored(key) !== '';
+    return readStored(key) !== '';
   }
 
   setFlag(key) {
-    if (typeof writeStored === 'function') writeStored(key, 'true');
+    writeStored(key, 'true');
   }
 
   clearFlag(key) {
-    if (typeof removeStored === 'function') removeStored(key);
+    removeStored(key);
   }
 
   // ---- markup ------------------------------------------------------------
@@ -108,23 +180,29 @@ class WelcomeSystem {
     this.logoBlock.append(circle);
 
     this.greetingBlock = element('div', 'welcome-text');
-    this.greetingBlock.append(...textPair('h1', 'welcome_title'), ...textPair('p', 'welcome_subtitle'));
+    this.greetingBlock.append(
+      ...textPair('h1', WelcomeSystem.TEXTS.welcome_title),
+      ...textPair('p', WelcomeSystem.TEXTS.welcome_subtitle),
+    );
 
-    this.featureBlock = element('div', 'feature-cards');
-    this.featureCards = this.features.map((feature, index) => {
-      const card = element('div', 'feature-card');
-      card.dataset.card = String(index);
-      const content = element('div', 'feature-content');
-      content.append(...textPair('h3', `${feature.key}_title`), ...textPair('p', `${feature.key}_description`));
-      card.append(element('div', 'feature-icon', feature.icon), content);
+    this.featureBlock = element('div', 'feature-steps');
+    this.featureCards = this.steps.map((step, index) => {
+      const card = element('div', 'step');
+      card.dataset.step = String(index);
+      const content = element('div', 'step-content');
+      content.append(
+        ...textPair('h3', { zh: step.title, en: step.titleEn }),
+        ...textPair('p', { zh: step.description, en: step.descriptionEn }),
+      );
+      card.append(element('div', 'step-icon', step.icon), content);
       return card;
     });
     this.featureBlock.append(...this.featureCards);
 
     this.actionsBlock = element('div', 'welcome-actions');
     this.actionsBlock.append(
-      labelledButton('btn-secondary', 'welcome_skip', () => this.skipWelcome()),
-      labelledButton('btn-primary', 'welcome_continue', () => this.nextStage()),
+      labelledButton('btn-secondary', WelcomeSystem.TEXTS.welcome_skip, () => this.skipWelcome()),
+      labelledButton('btn-primary', WelcomeSystem.TEXTS.welcome_continue, () => this.nextStep()),
     );
 
     this.dotsRow = element('div', 'progress-dots');
@@ -168,9 +246,10 @@ class WelcomeSystem {
     content.append(header, this.guideDescription, tips);
 
     const actions = element('div', 'tooltip-actions');
-    this.backButton = labelledButton('btn-back', 'guide_previous', () => this.previousGuideStep());
-    const skipButton = labelledButton('btn-skip', 'guide_skip', () => this.skipGuide());
-    this.nextButton = labelledButton('btn-next', 'guide_next', () => this.nextGuideStep());
+    const { TEXTS } = WelcomeSystem;
+    this.backButton = labelledButton('btn-back', TEXTS.guide_previous, () => this.previousGuideStep());
+    const skipButton = labelledButton('btn-skip', TEXTS.guide_skip, () => this.skipGuide());
+    this.nextButton = labelledButton('btn-next', TEXTS.guide_next, () => this.nextGuideStep());
     actions.append(this.backButton, skipButton, this.nextButton);
     this.guideTooltip.append(element('div', 'tooltip-arrow'), content, actions);
 
@@ -179,7 +258,7 @@ class WelcomeSystem {
     this.progressFill = element('div', 'progress-fill');
     bar.append(this.progressFill);
     this.progressText = element('span', 'progress-text');
-    this.progressText.append(...textPair('span', 'guide_progress', { step: `1/${this.guideSteps.length}` }));
+    this.progressText.append(...textPair('span', WelcomeSystem.progressTexts(`1/${this.guideSteps.length}`)));
     progress.append(bar, this.progressText);
 
     overlay.append(element('div', 'guide-backdrop'), this.highlightArea, this.guideTooltip, progress);
@@ -198,8 +277,8 @@ class WelcomeSystem {
     WelcomeSystem.holdKeyboard(this.welcomeContainer, () => this.skipWelcome());
     this.stageTimers = WelcomeSystem.STAGE_DELAYS_MS.map((delay, stage) =>
       setTimeout(() => {
-        this.currentStage = stage;
-        this.updateWelcomeStage();
+        this.currentStep = stage;
+        this.updateWelcomeStep();
         if (stage === WelcomeSystem.FEATURE_STAGE) this.startFeatureAnimation();
       }, delay),
     );
@@ -210,21 +289,21 @@ class WelcomeSystem {
     this.stageTimers = [];
   }
 
-  // Classes are only ever added, so a replay starts from the final look.
-  updateWelcomeStage() {
+  /** Applies the stage held in `currentStep`. Classes are only ever added, so a replay starts from the final look. */
+  updateWelcomeStep() {
     if (!this.welcomeOverlay) return;
     this.dots.forEach((dot, index) => {
-      if (index <= this.currentStage) dot.classList.add('active');
+      if (index <= this.currentStep) dot.classList.add('active');
     });
     // The dots appear with the first stage, so the progress is visible from the start.
-    if (this.currentStage >= 0) this.dotsRow.classList.add('show');
+    if (this.currentStep >= 0) this.dotsRow.classList.add('show');
     const stageLooks = [
       [this.logoBlock, 'animate'],
       [this.greetingBlock, 'show'],
       [this.featureBlock, 'show'],
       [this.actionsBlock, 'show'],
     ];
-    const look = stageLooks[this.currentStage];
+    const look = stageLooks[this.currentStep];
     if (look) look[0].classList.add(look[1]);
   }
 
@@ -234,8 +313,8 @@ class WelcomeSystem {
     this.stopFeatureAnimation();
     this.featureTimer = setInterval(() => {
       for (const card of this.featureCards) card.classList.remove('active');
-      this.featureCards[this.currentFeatureCard]?.classList.add('active');
-      this.currentFeatureCard = (this.currentFeatureCard + 1) % this.featureCards.length;
+      this.featureCards[this.currentFeatureStep]?.classList.add('active');
+      this.currentFeatureStep = (this.currentFeatureStep + 1) % this.featureCards.length;
     }, WelcomeSystem.FEATURE_CARD_PERIOD_MS);
   }
 
@@ -244,10 +323,10 @@ class WelcomeSystem {
   }
 
   /** Continue: advances one stage, or completes the welcome from the last stage. */
-  nextStage() {
-    if (this.currentStage < WelcomeSystem.LAST_STAGE) {
-      this.currentStage += 1;
-      this.updateWelcomeStage();
+  nextStep() {
+    if (this.currentStep < WelcomeSystem.LAST_STAGE) {
+      this.currentStep += 1;
+      this.updateWelcomeStep();
     } else {
       this.completeWelcome();
     }
@@ -269,7 +348,7 @@ class WelcomeSystem {
   resetWelcome() {
     this.clearFlag(WelcomeSystem.WELCOME_SEEN_KEY);
     this.clearFlag(WelcomeSystem.GUIDE_SEEN_KEY);
-    this.currentStage = -1;
+    this.currentStep = -1;
     this.currentGuideStep = 0;
   }
 
@@ -294,26 +373,22 @@ class WelcomeSystem {
     if (!step || !this.guideOverlay) return;
     const number = this.currentGuideStep + 1;
     const total = this.guideSteps.length;
-    const language = this.isEnglish() ? 'en' : 'zh';
-    const { text } = WelcomeSystem;
+    const english = this.isEnglish();
 
-    this.guideTitle.textContent = text(`${step.key}_title`, language);
-    this.guideDescription.textContent = text(`${step.key}_description`, language);
-    this.guideTipsText.textContent = text(`${step.key}_tips`, language);
+    this.guideTitle.textContent = english ? step.titleEn : step.title;
+    this.guideDescription.textContent = english ? step.descriptionEn : step.description;
+    this.guideTipsText.textContent = english ? step.tipsEn : step.tips;
 
     const counter = `${number}/${total}`;
     this.guideCounter.textContent = counter;
     this.progressFill.style.width = `${(number / total) * 100}%`;
-    this.progressText.querySelector('.zh-text').textContent = text('guide_progress', 'zh', { step: counter });
-    this.progressText.querySelector('.en-text').textContent = text('guide_progress', 'en', { step: counter });
+    WelcomeSystem.setPair(this.progressText, WelcomeSystem.progressTexts(counter));
 
     this.highlightElement(step.target);
 
     this.backButton.style.display = number > 1 ? 'block' : 'none';
     const last = number === total;
-    const nextKey = last ? 'guide_finish' : 'guide_next';
-    this.nextButton.querySelector('.zh-text').textContent = text(nextKey, 'zh');
-    this.nextButton.querySelector('.en-text').textContent = text(nextKey, 'en');
+    WelcomeSystem.setPair(this.nextButton, last ? WelcomeSystem.TEXTS.guide_finish : WelcomeSystem.TEXTS.guide_next);
   }
 
   /** Frames the first element matching `selector` and places the tooltip beside it. */
@@ -393,32 +468,39 @@ class WelcomeSystem {
     return node;
   }
 
-  /** The text of `key` in `language` from main.js's table; the key itself if that script is missing. */
-  static text(key, language, params) {
-    return typeof t === 'function' ? t(key, params, language) : key;
+  /** The Chinese and the English element of one bilingual text `{ zh, en }`. */
+  static textPair(tag, texts) {
+    const { element } = WelcomeSystem;
+    return [element(tag, 'zh-text', texts.zh), element(tag, 'en-text', texts.en)];
   }
 
-  static textPair(tag, key, params) {
-    const { element, text } = WelcomeSystem;
-    return [element(tag, 'zh-text', text(key, 'zh', params)), element(tag, 'en-text', text(key, 'en', params))];
+  /** Rewrites the pair of texts inside `parent`. */
+  static setPair(parent, texts) {
+    parent.querySelector('.zh-text').textContent = texts.zh;
+    parent.querySelector('.en-text').textContent = texts.en;
   }
 
-  static labelledButton(className, key, onClick) {
+  static progressTexts(counter) {
+    const { guide_progress: progress } = WelcomeSystem.TEXTS;
+    return { zh: progress.zh + counter, en: progress.en + counter };
+  }
+
+  static labelledButton(className, texts, onClick) {
     const button = WelcomeSystem.element('button', className);
     button.type = 'button';
-    button.append(...WelcomeSystem.textPair('span', key));
+    button.append(...WelcomeSystem.textPair('span', texts));
     button.addEventListener('click', onClick);
     return button;
   }
 
-  // Both overlays are dialogs for the keyboard too (main.js's openDialog):
+  // Both overlays are dialogs for the keyboard too (dialogs.js's openDialog):
   // focus moves in, Tab stays inside, Escape does what Skip does.
   static holdKeyboard(container, onEscape, initialFocus) {
-    if (container && typeof openDialog === 'function') openDialog(container, { onEscape, initialFocus });
+    if (container) openDialog(container, { onEscape, initialFocus });
   }
 
   static releaseKeyboard(container) {
-    if (container && typeof closeDialog === 'function') closeDialog(container);
+    if (container) closeDialog(container);
   }
 
   static firstMatch(selector) {

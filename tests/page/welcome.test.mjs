@@ -3,7 +3,8 @@
 // exactly when the test moves time on.
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, port, ORIGIN } from './support/harness.mjs';
+import { launchBrowser, port } from './support/harness.mjs';
+import { openWelcomePage, pageObject } from './support/welcome_page.mjs';
 
 const WELCOME_SEEN = 'tidewatch-welcome-seen';
 const GUIDE_SEEN = 'tidewatch-guide-seen';
@@ -28,122 +29,75 @@ after(async () => {
   await browser?.close();
 });
 
-// Opens the page with time standing still from before the first script runs,
-// so "t ms after the welcome was shown" is exactly `runFor(t)` after load.
-async function openPaused({ storage, viewport } = {}) {
-  const opened = await openPage(browser, {
-    clock: true,
-    load: false,
-    storage,
-    viewport,
-    responses: { get_port_info: { resolve: PORTS } },
+// Opens the page with the welcome's clock paused from before its first script.
+const openPaused = (options) =>
+  openWelcomePage(browser, { ...options, responses: { get_port_info: { resolve: PORTS } } });
+
+// Scripts and checks outside the page reach the welcome and the tour by these
+// names; a rename for clarity would break them while the page still works.
+describe('the names the welcome and the tour are reached by', () => {
+  let opened;
+  afterEach(async () => {
+    await opened.context.close();
   });
-  await opened.page.clock.pauseAt(Date.now() + 60_000);
-  await opened.page.goto(`${ORIGIN}/`);
-  return { ...opened, ui: pageObject(opened.page) };
-}
 
-function pageObject(page) {
-  const welcome = page.locator('#welcomeOverlay');
-  const guide = page.locator('#guideOverlay');
-  return {
-    page,
-    welcome,
-    logo: welcome.locator('.logo-animation'),
-    greeting: welcome.locator('.welcome-text'),
-    features: welcome.locator('.feature-cards'),
-    actions: welcome.locator('.welcome-actions'),
-    dotsRow: welcome.locator('.progress-dots'),
-    dots: welcome.locator('.dot'),
-    cards: welcome.locator('.feature-card'),
-    continueButton: welcome.locator('.welcome-actions .btn-primary'),
-    skipButton: welcome.locator('.welcome-actions .btn-secondary'),
-    helpButton: page.locator('#helpBtn'),
-    guide,
-    frame: guide.locator('.highlight-area'),
-    tooltip: guide.locator('.guide-tooltip'),
-    guideTitle: page.locator('#guideTitle'),
-    guideDescription: page.locator('#guideDescription'),
-    guideTips: page.locator('#guideTipsText'),
-    counter: page.locator('#guideCounter'),
-    progressFill: guide.locator('.progress-fill'),
-    progressText: guide.locator('.progress-text'),
-    backButton: guide.locator('.btn-back'),
-    guideSkipButton: guide.locator('.btn-skip'),
-    nextButton: guide.locator('.btn-next'),
+  it('keeps its members, the card and step fields and the card markup', async () => {
+    opened = await openPaused();
+    const { page, ui } = opened;
+    const initial = await page.evaluate(() => ({
+      currentStep: welcomeSystem.currentStep,
+      currentFeatureStep: welcomeSystem.currentFeatureStep,
+      featureTimer: welcomeSystem.featureTimer,
+      cardFields: welcomeSystem.steps.map((step) => Object.keys(step).sort()),
+      stepFields: welcomeSystem.guideSteps.map((step) => Object.keys(step).sort()),
+      cardTitles: welcomeSystem.steps.map((step) => [step.title, step.titleEn]),
+      targets: welcomeSystem.guideSteps.map((step) => step.target),
+      methods: ['nextStep', 'updateWelcomeStep', 'startFeatureAnimation', 'skipWelcome', 'completeWelcome']
+        .concat(['resetWelcome', 'startGuide', 'showGuide', 'updateGuideStep', 'highlightElement'])
+        .concat(['nextGuideStep', 'previousGuideStep', 'skipGuide', 'completeGuide', 'updateLanguageDisplay'])
+        .filter((name) => typeof welcomeSystem[name] !== 'function'),
+      cards: [...document.querySelectorAll('#welcomeOverlay .feature-steps > div.step')].map((card) => ({
+        step: card.dataset.step,
+        icon: card.querySelector(':scope > div.step-icon')?.textContent,
+        content: card.querySelectorAll(':scope > div.step-content > :is(h3, p):is(.zh-text, .en-text)').length,
+      })),
+    }));
+    assert.deepEqual(initial, {
+      currentStep: -1,
+      currentFeatureStep: 0,
+      featureTimer: null,
+      cardFields: Array(3).fill(['description', 'descriptionEn', 'icon', 'title', 'titleEn']),
+      stepFields: Array(4).fill(['description', 'descriptionEn', 'target', 'tips', 'tipsEn', 'title', 'titleEn']),
+      cardTitles: [
+        ['快速扫描', 'Quick Scan'],
+        ['网络监控', 'Network Monitoring'],
+        ['进程管理', 'Process Management'],
+      ],
+      targets: ['#refreshBtn', '.port-table', '.filter-controls', '.actions-column'],
+      methods: [],
+      cards: ['🔍', '🌐', '⚙️'].map((icon, index) => ({ step: String(index), icon, content: 4 })),
+    });
 
-    async tick(ms) {
-      await page.clock.runFor(ms);
-    },
-    // The overlays' entrance animations run on real time while the clock stands
-    // still, and Playwright's wait for a steady box would sit them out. A click
-    // aimed while the card still slides up lands where the button was, so wait
-    // for every animation that ends (the pulses and glows never do), then make
-    // a real mouse click at the button's centre.
-    async press(locator) {
-      await page.evaluate(() =>
-        Promise.all(
-          document
-            .getAnimations()
-            .filter((animation) => Number.isFinite(animation.effect?.getComputedTiming().endTime))
-            .map((animation) => animation.finished.catch(() => {})),
-        ),
-      );
-      await locator.click({ force: true });
-    },
-    async hasClass(locator, name) {
-      return locator.evaluate((node, cls) => node.classList.contains(cls), name);
-    },
-    async isShown(locator) {
-      return !(await this.hasClass(locator, 'hidden'));
-    },
-    async stored(key) {
-      return page.evaluate((k) => localStorage.getItem(k), key);
-    },
-    async currentStage() {
-      return page.evaluate(() => welcomeSystem.currentStage);
-    },
-    async litCards() {
-      return this.cards.evaluateAll((cards) =>
-        cards.filter((c) => c.classList.contains('active')).map((c) => c.dataset.card),
-      );
-    },
-    async activeDots() {
-      return this.dots.evaluateAll((dots) => dots.map((d) => d.classList.contains('active')));
-    },
-    async visibleText(locator) {
-      // Only the half of each language pair that is displayed.
-      return locator.evaluate((root) => {
-        const shown = [...root.querySelectorAll('.zh-text, .en-text')].filter(
-          (node) => node.getClientRects().length > 0,
-        );
-        return shown.map((node) => node.textContent.trim());
-      });
-    },
-    async box(locator) {
-      return locator.evaluate((node) => {
-        const { left, top, width, height } = node.getBoundingClientRect();
-        return { left, top, width, height };
-      });
-    },
-    // Position as the script set it; the bounding box would include the entrance scale.
-    async placed(locator) {
-      // The size as set, where the script sets one: CSS transitions run on
-      // real time, not the test's clock, so the laid-out size may still be moving.
-      return locator.evaluate((node) => ({
-        left: parseFloat(node.style.left),
-        top: parseFloat(node.style.top),
-        width: node.style.width ? parseFloat(node.style.width) : node.offsetWidth,
-        height: node.style.height ? parseFloat(node.style.height) : node.offsetHeight,
-      }));
-    },
-    // Walks a first-run welcome to its end with Continue, with the tour allowed to follow.
-    async completeWithContinue() {
-      await this.tick(4000);
-      await this.press(this.continueButton);
-    },
-  };
-}
+    // The stage and the card cycle move the members and the markup together.
+    await page.evaluate(() => welcomeSystem.nextStep());
+    assert.equal(await ui.currentStep(), 0);
+    await ui.tick(3500);
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        currentStep: welcomeSystem.currentStep,
+        currentFeatureStep: welcomeSystem.currentFeatureStep,
+        timer: welcomeSystem.featureTimer !== null,
+        lit: [...document.querySelectorAll('.feature-steps .step.active')].map((card) => card.dataset.step),
+      })),
+      { currentStep: 2, currentFeatureStep: 1, timer: true, lit: ['0'] },
+    );
+    await page.evaluate(() => {
+      welcomeSystem.currentStep = 3;
+      welcomeSystem.updateWelcomeStep();
+    });
+    assert.equal(await ui.hasClass(ui.actions, 'show'), true);
+  });
+});
 
 describe('welcome stages', () => {
   let opened;
@@ -157,7 +111,7 @@ describe('welcome stages', () => {
   it('shows the overlay at once on a first run, before any stage', async () => {
     const { ui } = opened;
     assert.equal(await ui.isShown(ui.welcome), true);
-    assert.equal(await ui.currentStage(), -1);
+    assert.equal(await ui.currentStep(), -1);
     assert.deepEqual(await ui.activeDots(), [false, false, false, false]);
     assert.equal(await ui.hasClass(ui.logo, 'animate'), false);
   });
@@ -177,7 +131,7 @@ describe('welcome stages', () => {
       await ui.tick(1);
       now = at;
       assert.equal(await ui.hasClass(block, look), true, `stage ${stage} at ${at} ms`);
-      assert.equal(await ui.currentStage(), stage);
+      assert.equal(await ui.currentStep(), stage);
       assert.deepEqual(await ui.activeDots(), dots, `dots at ${at} ms`);
     }
   });
@@ -217,10 +171,10 @@ describe('welcome Continue and Skip', () => {
     opened = await openPaused();
     const { ui } = opened;
     await ui.press(ui.continueButton);
-    assert.equal(await ui.currentStage(), 0);
+    assert.equal(await ui.currentStep(), 0);
     assert.equal(await ui.hasClass(ui.logo, 'animate'), true);
     await ui.press(ui.continueButton);
-    assert.equal(await ui.currentStage(), 1);
+    assert.equal(await ui.currentStep(), 1);
     assert.equal(await ui.hasClass(ui.greeting, 'show'), true);
     assert.equal(await ui.hasClass(ui.features, 'show'), false);
     assert.equal(await ui.isShown(ui.welcome), true);
@@ -233,7 +187,7 @@ describe('welcome Continue and Skip', () => {
     await ui.press(ui.continueButton);
     await ui.press(ui.continueButton);
     await ui.tick(2000);
-    assert.equal(await ui.currentStage(), 2);
+    assert.equal(await ui.currentStep(), 2);
   });
 
   it('completes at the last stage, stores the key and starts the tour 1000 ms later', async () => {
@@ -368,7 +322,7 @@ describe('Help replays the welcome', () => {
     assert.equal(await ui.isShown(ui.welcome), true);
     assert.equal(await ui.stored(WELCOME_SEEN), null);
     assert.equal(await ui.stored(GUIDE_SEEN), null);
-    assert.equal(await ui.currentStage(), -1);
+    assert.equal(await ui.currentStep(), -1);
     assert.deepEqual(await ui.activeDots(), [true, true, true, true]);
     // No transition runs when a shown look is displayed again, so the computed values are final.
     for (const block of [ui.logo, ui.greeting, ui.features, ui.actions, ui.dotsRow]) {
@@ -384,7 +338,7 @@ describe('Help replays the welcome', () => {
     await ui.press(ui.helpButton);
     for (const stage of [0, 1, 2, 3]) {
       await ui.press(ui.continueButton);
-      assert.equal(await ui.currentStage(), stage);
+      assert.equal(await ui.currentStep(), stage);
       assert.equal(await ui.isShown(ui.welcome), true);
     }
     await ui.press(ui.continueButton);
@@ -412,7 +366,7 @@ describe('Help replays the welcome', () => {
     await ui.press(ui.helpButton);
     // The first showing's 4000 ms timer would fall 3000 ms into this one.
     await ui.tick(3000);
-    assert.equal(await ui.currentStage(), 2);
+    assert.equal(await ui.currentStep(), 2);
     await ui.press(ui.continueButton);
     assert.equal(await ui.isShown(ui.welcome), true);
   });
