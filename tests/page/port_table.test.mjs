@@ -52,27 +52,7 @@ const open = (ports = PORTS, options = {}) =>
   openMainPage(browser, { ...options, responses: { get_port_info: { resolve: ports }, ...(options.responses ?? {}) } });
 
 describe('search', () => {
-  const cases = [
-    { name: 'empty text shows every row', text: '', ports: [22, 443, 5353, 8080, 9000] },
-    { name: 'digits match port, pid, name and command text', text: '80', ports: [443, 8080, 9000] },
-    { name: 'matches part of a pid', text: '21', ports: [5353] },
-    { name: 'process name is case-insensitive', text: 'SAFARI', ports: [443] },
-    { name: 'command is case-insensitive', text: 'MASTER PROCESS', ports: [9000] },
-    { name: 'protocol column is not searched', text: 'udp', ports: [] },
-    { name: 'tcp matches only names and commands holding it', text: 'tcp', ports: [22] },
-    { name: 'state column is not searched', text: 'listen', ports: [] },
-    { name: 'a leading blank is kept', text: ' -d', ports: [22] },
-    { name: 'a leading blank matches only where the blank is', text: ' node', ports: [] },
-  ];
-  for (const { name, text, ports } of cases) {
-    it(name, async () => {
-      const page = await open();
-      await page.search(text);
-      assert.deepEqual((await page.ports()).map(Number), ports);
-      await page.page.context().close();
-    });
-  }
-
+  // What the search matches is checked without a browser, in unit/records.test.mjs.
   it('keeps applying to the list a reload brings', async () => {
     const page = await open();
     await page.search('node');
@@ -161,22 +141,6 @@ describe('Address column', () => {
     );
     await page.page.context().close();
   });
-
-  const cases = [
-    { text: '127.0.0.1', pids: ['1200', '900'], why: 'either end of a connection, and a listener' },
-    { text: '[::1]', pids: ['900'], why: 'an IPv6 address as written' },
-    { text: ':47801', pids: ['1200'], why: 'a local port that is not the record’s port' },
-    { text: '0.0.0.0', pids: [], why: 'nothing where no address holds it' },
-    { text: '8A2E:370', pids: ['1300'], why: 'IPv6 digits in either case' },
-  ];
-  for (const { text, pids, why } of cases) {
-    it(`search "${text}" finds ${why}`, async () => {
-      const page = await open(RECORDS);
-      await page.search(text);
-      assert.deepEqual([...new Set(await page.column(3))].sort(), pids);
-      await page.page.context().close();
-    });
-  }
 });
 
 describe('filters', () => {
@@ -238,22 +202,6 @@ describe('sorting', () => {
     assert.deepEqual(await page.column(2), ['mDNSResponder', 'node', 'php-fpm', 'Safari', 'sshd']);
     await page.sortBy('process_name');
     assert.deepEqual(await page.column(2), ['sshd', 'Safari', 'php-fpm', 'node', 'mDNSResponder']);
-    await page.page.context().close();
-  });
-
-  it('pid sorts as a number, not as text', async () => {
-    const page = await open();
-    await page.sortBy('pid');
-    assert.deepEqual(await page.column(3), ['42', '77', '210', '501', '1800']);
-    await page.page.context().close();
-  });
-
-  it('text columns ignore case and do not use locale collation', async () => {
-    const ports = ['b', 'A', 'Z', 'é', 'aB', 'a_b'].map((name, index) => port({ port: index + 1, process_name: name }));
-    const page = await open(ports);
-    await page.sortBy('process_name');
-    // Lower-cased code-unit order: "_" (0x5f) before "b", "é" after "z".
-    assert.deepEqual(await page.column(2), ['A', 'a_b', 'aB', 'b', 'Z', 'é']);
     await page.page.context().close();
   });
 

@@ -1,0 +1,333 @@
+// The windowed port table: only the rows near the view are drawn, kept by
+// the content they show, and the rows a load brought new are marked for a
+// moment. Draws `filteredPorts`; changes no other state.
+/* global addressText, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
+   textOf */
+(() => {
+  'use strict';
+
+  const state = pageState;
+  const elements = pageElements;
+
+  // ---- rendering -----------------------------------------------------------
+
+  // Only the rows in view plus a margin are drawn; the spacer bodies above and
+  // below stand for the others, so the scrollbar stays true to the whole list.
+  // Drawn rows are kept by the content they show: a redraw that brings a row
+  // with the same content again keeps its element untouched, so an unchanged
+  // refresh changes nothing on screen, and hover, focus and selection stay.
+  const MARGIN_ROWS = 15;
+  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command', 'owner'];
+  const ROW_KEY_FIELDS = [...new Set([...ROW_FIELDS, ...IDENTITY_FIELDS])];
+
+  const view = {
+    container: document.querySelector('.table-container'),
+    spacerTop: document.querySelector('#tableSpacerTop td'),
+    spacerBottom: document.querySelector('#tableSpacerBottom td'),
+    rowHeight: 0, // px per drawn row, from the style sheet's --row-height
+    headHeight: 0, // px of the sticky header above the first row
+    viewportHeight: 0, // px of the container's visible height
+    scrollTop: 0, // the container's, as of its last scroll event
+    rowsByKey: new Map(), // the drawn rows, by rowKey
+    killLabel: '',
+  };
+
+  // The record behind each drawn row, for the delegated Kill click.
+  const rowRecords = new WeakMap();
+  const rowTemplate = createRowTemplate();
+
+  /** Draws the rows of `filteredPorts` near the view, or shows the empty state when there are none. */
+  function renderTable() {
+    const records = state.filteredPorts;
+    // Rows whose record is still drawn keep their element and so their focus;
+    // a focused row that had to go passes the focus to its record's new row.
+    const focusedPlace = focusedRowPlace();
+    renderSortHeaders();
+    renderEmptyState();
+    drawRows(records);
+    if (focusedPlace && !elements.portTableBody.contains(document.activeElement)) focusRowPlace(focusedPlace);
+  }
+
+  /** The record and the part of its row (the row or its Kill button) that `element` is, or null. */
+  function rowPlaceOf(element) {
+    const row = element instanceof Element ? element.closest('tr') : null;
+    const record = row ? rowRecords.get(row) : undefined;
+    if (!record) return null;
+    return { record, onKill: element !== row };
+  }
+
+  function focusedRowPlace() {
+    const focused = document.activeElement;
+    return focused && elements.portTableBody.contains(focused) ? rowPlaceOf(focused) : null;
+  }
+
+  /** Focuses the drawn row of the same record (or its Kill button); false when it is not drawn. */
+  function focusRowPlace(place) {
+    for (const row of elements.portTableBody.rows) {
+      const record = rowRecords.get(row);
+      if (record && sameRow(place.record, record)) {
+        (place.onKill ? row.querySelector('button') : row).focus({ preventScroll: true });
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "No ports" is an answer, so it waits until no load is running: before
+  // that it would stand beside the spinner over a table not yet filled.
+  function renderEmptyState() {
+    elements.emptyState.classList.toggle('hidden', state.filteredPorts.length > 0 || state.busyCount > 0);
+  }
+
+  /** Marks the sort column and its direction on the headers, for the eye and for assistive technology. */
+  function renderSortHeaders() {
+    for (const header of elements.sortableHeaders) {
+      const sorted = header.dataset.sort === state.sortColumn;
+      const direction = state.sortDirection === 'desc' ? 'descending' : 'ascending';
+      if (sorted) header.setAttribute('aria-sort', direction);
+      else header.removeAttribute('aria-sort');
+      header.classList.toggle('sorted', sorted);
+      const mark = header.querySelector('.sort-mark');
+      if (mark) mark.textContent = sorted ? (direction === 'ascending' ? '▲' : '▼') : '';
+    }
+  }
+
+  // Sizes are read here, once, and then kept up to date by observers, so a
+  // redraw never has to ask the engine for a fresh layout.
+  function measureTable() {
+    view.rowHeight =
+      parseFloat(getComputedStyle(document.querySelector('.port-table')).getPropertyValue('--row-height')) || 45;
+    view.viewportHeight = view.container.clientHeight;
+    view.headHeight = document.querySelector('.port-table thead').offsetHeight;
+    view.scrollTop = view.container.scrollTop;
+    new ResizeObserver(() => {
+      const height = view.container.clientHeight;
+      if (height !== view.viewportHeight) {
+        view.viewportHeight = height;
+        drawRows(state.filteredPorts);
+      }
+    }).observe(view.container);
+    new ResizeObserver((entries) => {
+      view.headHeight = entries[0].borderBoxSize?.[0]?.blockSize ?? entries[0].contentRect.height;
+    }).observe(document.querySelector('.port-table thead'));
+    view.container.addEventListener(
+      'scroll',
+      () => {
+        view.scrollTop = view.container.scrollTop;
+        drawRows(state.filteredPorts);
+      },
+      { passive: true },
+    );
+  }
+
+  /** The indexes [first, last) of the records to draw: those in view, and a margin either side. */
+  function drawnRange(count) {
+    const listHeight = count * view.rowHeight;
+    // A shorter list than before is drawn where the engine will clamp the scroll to.
+    const maxScroll = Math.max(0, view.headHeight + listHeight - view.viewportHeight);
+    const top = Math.max(0, Math.min(view.scrollTop, maxScroll) - view.headHeight);
+    const first = Math.max(0, Math.floor(top / view.rowHeight) - MARGIN_ROWS);
+    const last = Math.min(count, Math.ceil((top + view.viewportHeight) / view.rowHeight) + MARGIN_ROWS);
+    return { first, last: Math.max(first, last) };
+  }
+
+  function drawRows(records) {
+    const { first, last } = drawnRange(records.length);
+    const body = elements.portTableBody;
+    const previous = view.rowsByKey;
+    const drawn = new Map();
+    const order = [];
+    for (let index = first; index < last; index++) {
+      const record = records[index];
+      const key = rowKey(record, drawn);
+      let row = previous.get(key);
+      if (row) previous.delete(key);
+      else row = createRow(record);
+      rowRecords.set(row, record);
+      drawn.set(key, row);
+      order.push(row);
+    }
+    for (const row of previous.values()) row.remove();
+    view.rowsByKey = drawn;
+
+    // Rows already in place stay where they are; only new or moved ones are inserted.
+    let next = body.firstChild;
+    for (const row of order) {
+      if (row === next) next = next.nextSibling;
+      else body.insertBefore(row, next);
+    }
+    setHeight(view.spacerTop, first * view.rowHeight);
+    setHeight(view.spacerBottom, (records.length - last) * view.rowHeight);
+  }
+
+  // The content a row shows and the record's identity: a row element (and a
+  // Kill button that has focus) never passes to another process that shows
+  // the same text, such as one that took the pid. Records alike in both are
+  // told apart by their order among the drawn rows.
+  function rowKey(record, drawn) {
+    const kind = isUnlisted(record) ? 'unlisted' : 'listed';
+    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field]))].join('\u0000');
+    let key = base;
+    for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
+    return key;
+  }
+
+  function setHeight(cell, pixels) {
+    const height = `${pixels}px`;
+    if (cell.style.height !== height) cell.style.height = height;
+  }
+
+  /** Relabels the Kill buttons, and the owners of other users' sockets, of the drawn rows in the current language. */
+  function relabelRows() {
+    view.killLabel = `🗑️ ${t('kill')}`;
+    for (const row of view.rowsByKey.values()) {
+      const record = rowRecords.get(row);
+      if (isUnlisted(record)) labelOwner(row.cells[2], record);
+      else setText(row.lastChild.firstChild, view.killLabel);
+    }
+  }
+
+  function labelOwner(cell, record) {
+    const owner = textOf(record.owner);
+    setText(cell, t('unlisted_owner', { owner }));
+    const title = t(isOutOfSight(record) ? 'unlisted_row_title_out_of_sight' : 'unlisted_row_title', { owner });
+    if (cell.title !== title) cell.title = title;
+  }
+
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
+  function createRowTemplate() {
+    const row = document.createElement('tr');
+    const cell = (className) => {
+      const td = document.createElement('td');
+      if (className) td.className = className;
+      row.appendChild(td);
+      return td;
+    };
+    // Focusable, so Enter opens the row's details as a click does.
+    row.tabIndex = 0;
+    cell().appendChild(document.createElement('strong'));
+    cell();
+    cell('process-name');
+    cell();
+    cell().appendChild(document.createElement('span'));
+    // A connection's far end goes on a second line, so both fit a narrow column.
+    const address = cell('address');
+    address.appendChild(document.createElement('span'));
+    address.appendChild(document.createElement('span'));
+    cell().appendChild(document.createElement('span')).className = 'command-text';
+    const kill = cell('actions-column').appendChild(document.createElement('button'));
+    kill.type = 'button';
+    kill.className = 'btn btn-danger btn-small';
+    return row;
+  }
+
+  function createRow(record) {
+    const row = rowTemplate.cloneNode(true);
+    const portCell = row.firstChild;
+    const protocolCell = portCell.nextSibling;
+    const processCell = protocolCell.nextSibling;
+    const pidCell = processCell.nextSibling;
+    const stateCell = pidCell.nextSibling;
+    const addressCell = stateCell.nextSibling;
+    const commandCell = addressCell.nextSibling;
+    const actionsCell = commandCell.nextSibling;
+
+    const recordState = textOf(record.state);
+    const command = textOf(record.command);
+    const address = addressText(record);
+    portCell.firstChild.textContent = textOf(record.port);
+    protocolCell.textContent = textOf(record.protocol);
+    stateCell.firstChild.className = `state-badge state-${recordState.toLowerCase().replace('_', '-')}`;
+    stateCell.firstChild.textContent = recordState;
+    const remote = textOf(record.remote_address);
+    addressCell.firstChild.textContent = textOf(record.local_address);
+    // The space collapses at the start of the line it begins, and keeps the cell's text readable as one.
+    if (remote) addressCell.lastChild.textContent = ` → ${remote}`;
+    addressCell.title = address;
+    if (isUnlisted(record)) {
+      // Nothing here may name or act on a process: there is none to tell.
+      row.className = 'row-unlisted';
+      row.removeAttribute('tabindex');
+      labelOwner(processCell, record);
+      actionsCell.firstChild.remove();
+      return row;
+    }
+    processCell.textContent = textOf(record.process_name);
+    pidCell.textContent = textOf(record.pid);
+    commandCell.firstChild.textContent = command;
+    commandCell.firstChild.title = command;
+    actionsCell.firstChild.textContent = view.killLabel;
+    const markAge = newMarkAge(record);
+    if (markAge >= 0) {
+      row.classList.add('row-new');
+      // A row drawn after its record arrived picks the fade up where the others are.
+      if (markAge > 0) row.style.setProperty('--new-mark-delay', `-${Math.round(markAge)}ms`);
+    }
+    return row;
+  }
+
+  // ---- what a refresh brought ----------------------------------------------
+
+  // How long a new record's row stays marked; styles.css fades it over the same time.
+  const NEW_MARK_MS = 2000;
+
+  /**
+   * Marks for NEW_MARK_MS the records of `ports` that the previous load did
+   * not have. A row drawn during that time, such as one scrolled into view,
+   * shows the mark too, as far faded as the rows that showed it from the start.
+   */
+  function markNewRecords(ports) {
+    const previous = state.currentIdentities;
+    const identities = new Set();
+    const until = performance.now() + NEW_MARK_MS;
+    let marked = false;
+    for (const record of ports) {
+      const identity = identityOf(record);
+      identities.add(identity);
+      if (previous !== null && !previous.has(identity)) {
+        state.newMarks.set(identity, until);
+        marked = true;
+      }
+    }
+    state.currentIdentities = identities;
+    if (marked) setTimeout(endNewMarks, NEW_MARK_MS);
+  }
+
+  /** The time a drawn row of `record` has been marked as new, in ms, or -1 when it is not marked. */
+  function newMarkAge(record) {
+    if (state.newMarks.size === 0 || isUnlisted(record)) return -1;
+    const until = state.newMarks.get(identityOf(record));
+    if (until === undefined) return -1;
+    const age = NEW_MARK_MS - (until - performance.now());
+    return age < NEW_MARK_MS ? Math.max(0, age) : -1;
+  }
+
+  // Every mark of one load ends at once, so one timer per load serves them
+  // all. A timer may fire a moment before the clock reads its end; the last
+  // frame's worth of a mark is not worth a second timer.
+  function endNewMarks() {
+    const now = performance.now() + 16;
+    for (const [identity, until] of state.newMarks) if (until <= now) state.newMarks.delete(identity);
+    for (const row of view.rowsByKey.values()) {
+      if (row.classList.contains('row-new') && !state.newMarks.has(identityOf(rowRecords.get(row)))) {
+        row.classList.remove('row-new');
+      }
+    }
+  }
+
+  Object.assign(window, {
+    renderTable,
+    renderEmptyState,
+    measureTable,
+    relabelRows,
+    labelOwner,
+    setText,
+    recordOfRow: (row) => rowRecords.get(row),
+    rowPlaceOf,
+    focusRowPlace,
+    markNewRecords,
+  });
+})();
