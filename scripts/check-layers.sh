@@ -8,7 +8,7 @@
 # the portable code above reaches it through the interface it implements.
 # Prints each include that breaks the order and fails if there is one.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 
 layers=(base text platform port_scanner commands page_call assets shell main tools)
 

@@ -15,7 +15,7 @@ packages=(
   # python3 holds a listener for the bash completion's test.
   python3
   chromium nodejs npm
-  hyperfine
+  hyperfine shellcheck
   clang clang-format clang-tidy cppcheck libclang-rt-14-dev
   librsvg2-bin imagemagick icnsutils
   # The page's emoji and Chinese text; the package recommends the same two.

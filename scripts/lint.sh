@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Code checks; any finding fails the run.
-#   prettier      the page's JS and CSS, its tests and benchmarks, as .prettierrc.json says
+#   prettier      the page's HTML, JS and CSS, its tests and benchmarks, as .prettierrc.json says
 #                 (`npx prettier --write` with the same paths fixes them)
+#   eslint        the page's scripts, its tests and benchmarks, as eslint.config.js says
+#   shell         the scripts of scripts/, through shellcheck
 #   layers        no include from a lower folder of the back end to a higher one
 #                 (scripts/check-layers.sh, which also runs on its own)
 #   clang-format  every C++ file of backend/ and fuzz/, as .clang-format says
@@ -10,14 +12,20 @@
 #   cppcheck      backend/src
 # All of them run even when one fails, so one pass shows every finding.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 
 jobs=${TIDEWATCH_JOBS:-2}
 failed=()
 
 echo "== prettier"
-npx --no-install prettier --check --log-level warn 'src/**/*.{js,css}' 'tests/page/**/*.mjs' 'bench/page/**/*.mjs' ||
-  failed+=(prettier)
+npx --no-install prettier --check --log-level warn 'src/**/*.{html,js,css}' 'tests/page/**/*.mjs' \
+  'bench/page/**/*.mjs' eslint.config.js || failed+=(prettier)
+
+echo "== eslint"
+npx --no-install eslint --max-warnings 0 src tests/page bench/page eslint.config.js || failed+=(eslint)
+
+echo "== shellcheck"
+shellcheck scripts/*.sh || failed+=(shellcheck)
 
 echo "== layers"
 scripts/check-layers.sh || failed+=(layers)

@@ -42,7 +42,7 @@ if [[ ${TIDEWATCH_IN_SCREENSHOT_NAMESPACE:-} == 1 ]]; then
     (exec -a python3 /usr/bin/python3 scripts/demo-sockets.py $socket) >"$scratch/ready-${socket// /-}" &
     pids+=($!)
   done
-  for attempt in $(seq 100); do
+  for _ in $(seq 100); do
     [[ $(cat "$scratch"/ready-* | grep -c ready) -eq 3 ]] && break
     sleep 0.1
   done
@@ -54,7 +54,7 @@ for ((number = 300 + $$ % 50; number < 400; number++)); do
 done
 Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
-for attempt in $(seq 250); do
+for _ in $(seq 250); do
   [[ -e /tmp/.X11-unix/X$number ]] && break
   sleep 0.02
 done

@@ -32,7 +32,7 @@ function readLabels(page) {
       placeholder: document.getElementById('searchInput').placeholder,
       allProtocols: text('#protocolFilter option[value=""]'),
       allStates: text('#stateFilter option[value=""]'),
-      headers: Array.from(document.querySelectorAll('.port-table th'), (th) => th.textContent),
+      headers: Array.from(document.querySelectorAll('.port-table th'), (th) => th.textContent.trim()),
       scanning: text('#loadingSpinner'),
       emptyHeading: text('#emptyState h3'),
       emptyText: text('#emptyState p'),
