@@ -1,8 +1,8 @@
 // A row's details panel: opened by a click or by Enter on the row, it shows
 // the record and the whole command line the back end reads for its pid.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 // The table cuts a command at its cell's edge; the panel shows all of it.
@@ -10,13 +10,7 @@ const LONG_COMMAND = `java -cp ${'/opt/lib/part.jar:'.repeat(40)}/opt/app.jar or
 const JAVA = port({ port: 9000, pid: 42, process_name: 'java', command: 'java -cp …', start_time: '555' });
 const NODE = port({ port: 8080, pid: 10, process_name: 'node' });
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (details = { resolve: ['java', LONG_COMMAND] }) =>
   openMainPage(browser, {
@@ -76,7 +70,6 @@ describe('row details', () => {
 
     await page.page.keyboard.press('Escape');
     assert.equal((await readPanel(page)).open, false);
-    await page.page.context().close();
   });
 
   it('Enter on a focused row opens it; its Kill asks for confirmation and then ends that process', async () => {
@@ -94,7 +87,6 @@ describe('row details', () => {
     await page.confirmKill();
     await page.waitForCalls('kill_process_by_pid', 1);
     assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 42, start_time: '555' });
-    await page.page.context().close();
   });
 
   it('the Kill button of a row opens the confirmation, not the details', async () => {
@@ -103,7 +95,6 @@ describe('row details', () => {
     assert.equal(await page.isHidden(SELECTORS.confirmModal), false);
     assert.equal((await readPanel(page)).open, false);
     assert.deepEqual(await page.calls('get_process_details'), []);
-    await page.page.context().close();
   });
 
   it('shows both ends of a connection whole, however long, at 800 × 600', async () => {
@@ -131,7 +122,6 @@ describe('row details', () => {
       { text: local, whole: true },
       { text: remote, whole: true },
     ]);
-    await page.page.context().close();
   });
 
   const outcomes = [
@@ -155,7 +145,6 @@ describe('row details', () => {
       assert.equal(panel.command, 'java -cp …');
       assert.equal(panel.name, 'java');
       assert.deepEqual(page.ownPageErrors(), []);
-      await page.page.context().close();
     });
   }
 });

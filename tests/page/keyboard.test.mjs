@@ -1,22 +1,16 @@
 // The page with the keyboard alone: dialogs that hold the focus and close on
 // Escape, a place in the table that survives a refresh, sorting from the
 // header buttons.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS, WELCOME_SEEN } from './support/main_page.mjs';
 
 const NODE = port({ port: 8080, pid: 10, process_name: 'node', start_time: '100' });
 const VITE = port({ port: 3000, pid: 11, process_name: 'vite', start_time: '200' });
 const SSHD = port({ port: 22, pid: 12, process_name: 'sshd', start_time: '300' });
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (options = {}) =>
   openMainPage(browser, {
@@ -129,7 +123,6 @@ describe('dialogs and the keyboard', () => {
       assert.equal(await focusedPlace(page), dialog.returnsTo);
       await dialog.afterEscape?.(page);
       assert.deepEqual(page.ownPageErrors(), []);
-      await page.page.context().close();
     });
   }
 
@@ -138,7 +131,6 @@ describe('dialogs and the keyboard', () => {
     await page.clickKill(0);
     await page.page.evaluate(() => document.getElementById('searchInput').focus());
     assert.equal(await page.page.$eval('#confirmModal', (node) => node.contains(document.activeElement)), true);
-    await page.page.context().close();
   });
 });
 
@@ -158,7 +150,6 @@ describe('the place in the table', () => {
 
     await page.page.keyboard.press('Tab');
     assert.equal(await focusedPlace(page), 'row of pid 10');
-    await page.page.context().close();
   });
 
   it('a focused row whose process restarted under the same pid does not pass the focus to the newcomer', async () => {
@@ -169,7 +160,6 @@ describe('the place in the table', () => {
     await page.tick(5000);
     await page.waitForIdle();
     assert.notEqual(await focusedPlace(page), 'row of pid 12');
-    await page.page.context().close();
   });
 });
 
@@ -208,6 +198,5 @@ describe('sorting from the keyboard', () => {
       ['pid', null, ''],
       ['state', null, ''],
     ]);
-    await page.page.context().close();
   });
 });

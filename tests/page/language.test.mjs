@@ -1,18 +1,12 @@
 // Translations, the language switch and the saved preferences.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 const PORTS = [port({ port: 8080, pid: 10 }), port({ port: 3000, pid: 11, process_name: 'vite' })];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (options = {}) =>
   openMainPage(browser, {
@@ -114,7 +108,6 @@ describe('language switch', () => {
   it('starts in English', async () => {
     const page = await open();
     assert.deepEqual(squash(await readLabels(page)), ENGLISH);
-    await page.page.context().close();
   });
 
   it('relabels every label in place, both ways, without reloading the list', async () => {
@@ -126,7 +119,6 @@ describe('language switch', () => {
     await page.chooseLanguage('en');
     assert.deepEqual(squash(await readLabels(page)), ENGLISH);
     assert.equal((await page.calls('get_port_info')).length, 1);
-    await page.page.context().close();
   });
 
   it('keeps the time of the last successful load', async () => {
@@ -136,7 +128,6 @@ describe('language switch', () => {
     await page.tick(3_600_000);
     await page.chooseLanguage('zh');
     assert.equal(await page.text(SELECTORS.lastUpdate), `⏰ 最后狩猎: ${time}`);
-    await page.page.context().close();
   });
 
   it('before any successful load shows the never-scanned text', async () => {
@@ -146,7 +137,6 @@ describe('language switch', () => {
     await page.chooseLanguage('zh');
     assert.equal(await page.text(SELECTORS.lastUpdate), '😴 从未扫描');
     assert.deepEqual(await page.status(), { text: '哎呀！', dot: 'status-dot status-error' });
-    await page.page.context().close();
   });
 
   it('during a load keeps the scanning status in the new language', async () => {
@@ -154,7 +144,6 @@ describe('language switch', () => {
     await page.waitForCalls('get_port_info', 1);
     await page.chooseLanguage('zh');
     assert.deepEqual(await page.status(), { text: '狩猎中...', dot: 'status-dot status-scanning' });
-    await page.page.context().close();
   });
 });
 
@@ -188,7 +177,6 @@ describe('saved preferences', () => {
     });
     assert.equal(await page.text('#refreshBtn [data-i18n]'), '魔法刷新');
     assert.deepEqual(await page.ports(), ['3000', '8080']);
-    await page.page.context().close();
   });
 
   it('the timer runs at the stored interval', async () => {
@@ -198,7 +186,6 @@ describe('saved preferences', () => {
     assert.equal((await page.calls('get_port_info')).length, 1);
     await page.tick(1);
     assert.equal((await page.calls('get_port_info')).length, 2);
-    await page.page.context().close();
   });
 
   const unusable = [
@@ -237,7 +224,6 @@ describe('saved preferences', () => {
       assert.equal((await page.calls('get_port_info')).length, 1);
       await page.tick(1);
       assert.equal((await page.calls('get_port_info')).length, 2);
-      await page.page.context().close();
     });
   }
 });

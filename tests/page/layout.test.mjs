@@ -1,9 +1,9 @@
 // The page at the window's smallest size and at a large one: every header
 // control inside the window, the tour's frames too, and a Command column that
 // grows with the window.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage } from './support/main_page.mjs';
 
 const LONG_COMMAND =
@@ -23,13 +23,7 @@ const HEADER_CONTROLS = [
   '#statusDot',
 ];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (viewport, language, storage = {}) =>
   openMainPage(browser, {
@@ -76,7 +70,6 @@ describe('the header at 800 × 600', () => {
       // The title does not touch the Refresh button.
       const [title, refresh] = placed;
       assert.ok(refresh.top >= title.bottom + 4 || refresh.left >= title.right + 8, 'the title touches Refresh');
-      await page.page.context().close();
     });
   }
 });
@@ -109,7 +102,6 @@ describe('the tour at 800 × 600', () => {
           );
         }
       }
-      await page.page.context().close();
     });
   }
 });
@@ -122,7 +114,6 @@ describe('the Command column', () => {
       [widths[width]] = await page.page.$$eval('#portTableBody .command-text', (cells) =>
         cells.map((cell) => ({ shown: cell.clientWidth, needed: cell.scrollWidth })),
       );
-      await page.page.context().close();
     }
     assert.ok(widths[1600].shown > widths[800].shown + 400, JSON.stringify(widths));
     assert.ok(widths[1600].shown >= widths[1600].needed, `cut at 1600 px: ${JSON.stringify(widths)}`);

@@ -1,19 +1,13 @@
 // Loading the list: status line, spinner, failures, the busy guard and the
 // auto-refresh timer. Timers run on Playwright's clock.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 const PORTS = [port({ port: 8080, pid: 10 }), port({ port: 3000, pid: 11, process_name: 'vite' })];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (options = {}) =>
   openMainPage(browser, {
@@ -31,7 +25,6 @@ describe('status line', () => {
     const page = await open();
     assert.deepEqual(await page.status(), { text: 'Ready to Hunt', dot: 'status-dot status-ready' });
     assert.deepEqual(await page.calls('get_port_info'), [{ command: 'get_port_info', args: undefined }]);
-    await page.page.context().close();
   });
 
   it('reads scanning, shows the spinner and disables Refresh while a load runs', async () => {
@@ -47,7 +40,6 @@ describe('status line', () => {
     assert.equal(await page.isHidden(SELECTORS.spinner), true);
     assert.equal(await page.isRefreshDisabled(), false);
     assert.equal((await page.status()).dot, 'status-dot status-ready');
-    await page.page.context().close();
   });
 
   // The pulse repaints the window for as long as it is open; under reduced
@@ -60,7 +52,6 @@ describe('status line', () => {
       const page = await open();
       await page.page.emulateMedia({ reducedMotion });
       assert.equal(await page.page.$eval('.status-dot', (dot) => getComputedStyle(dot).animationName), animation);
-      await page.page.context().close();
     });
   }
 
@@ -79,7 +70,6 @@ describe('status line', () => {
     await page.chooseLanguage('zh');
     assert.match((await page.status()).text, /^哎呀！: \S/, 'the note survives a language switch');
     assert.deepEqual(page.ownPageErrors(), []);
-    await page.page.context().close();
   });
 
   it('without the bridge, Refresh fails with an alert and ends idle', async () => {
@@ -94,7 +84,6 @@ describe('status line', () => {
     assert.equal(dialogs.length, 1);
     assert.match(dialogs[0], /^Failed to scan ports: /);
     assert.deepEqual(await page.status(), { text: 'Oops!', dot: 'status-dot status-error' });
-    await page.page.context().close();
   });
 });
 
@@ -126,7 +115,6 @@ describe('failed load', () => {
     await page.waitForIdle();
     assert.equal(await page.isRefreshDisabled(), false);
     assert.deepEqual(await page.ports(), ['3000', '8080']);
-    await page.page.context().close();
   });
 });
 
@@ -165,7 +153,6 @@ describe('repeated failures', () => {
     await page.respond('get_port_info', { reject: 'Failed to scan ports: lsof did not finish within 30 s' });
     await page.tick(5000);
     await page.waitForMessages(4);
-    await page.page.context().close();
   });
 
   it("speaks Chinese in the Chinese page, around the system's own text", async () => {
@@ -179,7 +166,6 @@ describe('repeated failures', () => {
       message.text,
       /^扫描端口失败：No such file or directory \(os error 2\)\n\n.*lsof.*sudo apt install lsof/s,
     );
-    await page.page.context().close();
   });
 });
 
@@ -208,7 +194,6 @@ describe('busy guard', () => {
     await page.waitForIdle();
     await page.tick(5000);
     assert.equal(await loadCount(page), 3, 'and nothing was queued: the next tick loads once');
-    await page.page.context().close();
   });
 
   it('drops timer ticks while the failure dialog is open', async () => {
@@ -224,7 +209,6 @@ describe('busy guard', () => {
     await page.respond('get_port_info', { resolve: PORTS });
     await page.tick(5000);
     assert.equal(await loadCount(page), 3);
-    await page.page.context().close();
   });
 
   it('drops timer ticks while a termination is pending', async () => {
@@ -234,7 +218,6 @@ describe('busy guard', () => {
     await page.waitForCalls('kill_process_by_pid', 1);
     await page.tick(15000);
     assert.equal(await loadCount(page), 1);
-    await page.page.context().close();
   });
 
   it('a load that ends during a termination leaves the page busy until the termination ends', async () => {
@@ -250,7 +233,6 @@ describe('busy guard', () => {
     await page.waitForCalls('get_port_info', 3);
     await page.waitForIdle();
     assert.deepEqual(await page.ports(), ['3000']);
-    await page.page.context().close();
   });
 
   it('a termination that succeeds during a load reloads once the load is over', async () => {
@@ -259,7 +241,6 @@ describe('busy guard', () => {
     assert.equal(await loadCount(page), 2, 'two loads never overlap');
     await page.settleNext({ resolve: PORTS }, 'get_port_info');
     await page.waitForCalls('get_port_info', 3);
-    await page.page.context().close();
   });
 });
 
@@ -272,7 +253,6 @@ describe('auto refresh', () => {
     assert.equal(await loadCount(page), 2);
     await page.tick(5000);
     assert.equal(await loadCount(page), 3);
-    await page.page.context().close();
   });
 
   it('a manual refresh does not reset the timer', async () => {
@@ -282,7 +262,6 @@ describe('auto refresh', () => {
     await page.waitForIdle();
     await page.tick(2000);
     assert.equal(await loadCount(page), 3);
-    await page.page.context().close();
   });
 
   it('an interval change while on restarts the timer with the new period and stores it', async () => {
@@ -294,7 +273,6 @@ describe('auto refresh', () => {
     await page.tick(1);
     assert.equal(await loadCount(page), 2);
     assert.equal(await page.page.evaluate(() => localStorage.getItem('refreshInterval')), '3000');
-    await page.page.context().close();
   });
 
   it('an interval change while off starts no timer; ticking the box later uses it', async () => {
@@ -310,7 +288,6 @@ describe('auto refresh', () => {
     assert.equal(await loadCount(page), 1);
     await page.tick(1);
     assert.equal(await loadCount(page), 2);
-    await page.page.context().close();
   });
 
   it('turning it off during the first load leaves the timer off', async () => {
@@ -321,7 +298,6 @@ describe('auto refresh', () => {
     await page.waitForIdle();
     await page.tick(60000);
     assert.equal(await loadCount(page), 1);
-    await page.page.context().close();
   });
 
   const storedCases = [
@@ -336,7 +312,6 @@ describe('auto refresh', () => {
       assert.equal(await page.page.isChecked(SELECTORS.autoRefresh), on);
       await page.tick(5000);
       assert.equal(await loadCount(page), on ? 2 : 1);
-      await page.page.context().close();
     });
   }
 });

@@ -1,9 +1,9 @@
 // The mark on the rows a refresh brought: on records the previous load did
 // not have, by (pid, protocol, local address, remote address), for two
 // seconds of the page's clock, and on rows drawn during them too.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 const listener = (fields) => port({ state: 'LISTEN', remote_address: null, ...fields });
@@ -18,13 +18,7 @@ const CLIENT = port({
   remote_address: '127.0.0.1:80',
 });
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (records, options = {}) =>
   openMainPage(browser, {
@@ -71,7 +65,6 @@ describe('new-row mark', () => {
     await reload(page, [NGINX_V4, NGINX_V6]);
     await reload(page, [NGINX_V4, NGINX_V6, { ...CLIENT, pid: 901 }]);
     assert.deepEqual(await marked(page), ['901 127.0.0.1:40000 → 127.0.0.1:80']);
-    await page.page.context().close();
   });
 
   it('shows on a row scrolled into view during its two seconds, as far faded as it would be, and not after', async () => {
@@ -113,7 +106,6 @@ describe('new-row mark', () => {
     assert.equal(await lateRow(), null);
     await scrollToBottom();
     assert.deepEqual(await lateRow(), { marked: false, delay: '' });
-    await page.page.context().close();
   });
 
   // The fade itself runs on the engine's own time, which the test's clock does
@@ -132,7 +124,6 @@ describe('new-row mark', () => {
       });
       if (!expected.background) delete look.background;
       assert.deepEqual(look, expected);
-      await page.page.context().close();
     });
   }
 });

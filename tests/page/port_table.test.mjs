@@ -1,7 +1,7 @@
 // The port table: search, filters, sort, count and how rows are drawn.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 const PORTS = [
@@ -40,13 +40,7 @@ const PORTS = [
   }),
 ];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (ports = PORTS, options = {}) =>
   openMainPage(browser, { ...options, responses: { get_port_info: { resolve: ports }, ...(options.responses ?? {}) } });
@@ -62,7 +56,6 @@ describe('search', () => {
     await page.refresh();
     await page.waitForIdle();
     assert.deepEqual(await page.ports(), ['3000', '8080']);
-    await page.page.context().close();
   });
 });
 
@@ -139,7 +132,6 @@ describe('Address column', () => {
       cells.map((cell) => cell.cut),
       [false, false, false, true],
     );
-    await page.page.context().close();
   });
 });
 
@@ -150,7 +142,6 @@ describe('filters', () => {
     assert.deepEqual(await page.ports(), ['5353']);
     await page.filterProtocol('TCP');
     assert.deepEqual(await page.ports(), ['22', '443', '8080', '9000']);
-    await page.page.context().close();
   });
 
   it('state filter keeps only that state', async () => {
@@ -164,7 +155,6 @@ describe('filters', () => {
       await page.filterState(state);
       assert.deepEqual(await page.ports(), expected, state);
     }
-    await page.page.context().close();
   });
 
   it('search and both filters combine', async () => {
@@ -173,7 +163,6 @@ describe('filters', () => {
     await page.filterState('LISTEN');
     await page.search('php');
     assert.deepEqual(await page.ports(), ['9000']);
-    await page.page.context().close();
   });
 
   it('no match shows the empty state and a count of 0', async () => {
@@ -183,7 +172,6 @@ describe('filters', () => {
     assert.equal((await page.rowTexts()).length, 0);
     assert.equal(await page.isHidden(SELECTORS.emptyState), false);
     assert.equal(await page.text(SELECTORS.count), '🎉 Found 0 busy ports!');
-    await page.page.context().close();
   });
 });
 
@@ -191,7 +179,6 @@ describe('sorting', () => {
   it('starts at port ascending, numerically', async () => {
     const page = await open();
     assert.deepEqual(await page.ports(), ['22', '443', '5353', '8080', '9000']);
-    await page.page.context().close();
   });
 
   it('clicking the sort column flips the direction; another column starts ascending', async () => {
@@ -202,7 +189,6 @@ describe('sorting', () => {
     assert.deepEqual(await page.column(2), ['mDNSResponder', 'node', 'php-fpm', 'Safari', 'sshd']);
     await page.sortBy('process_name');
     assert.deepEqual(await page.column(2), ['sshd', 'Safari', 'php-fpm', 'node', 'mDNSResponder']);
-    await page.page.context().close();
   });
 
   it('protocol and state sort as text', async () => {
@@ -211,14 +197,12 @@ describe('sorting', () => {
     assert.deepEqual(await page.column(4), ['ESTABLISHED', 'LISTEN', 'LISTEN', 'TIME_WAIT', 'UNKNOWN']);
     await page.sortBy('protocol');
     assert.deepEqual((await page.column(1)).at(-1), 'UDP');
-    await page.page.context().close();
   });
 
   it('the Command column does not sort', async () => {
     const page = await open();
     await page.page.click('th.command-column');
     assert.deepEqual(await page.ports(), ['22', '443', '5353', '8080', '9000']);
-    await page.page.context().close();
   });
 
   it('the sort survives a reload and a filter change', async () => {
@@ -228,7 +212,6 @@ describe('sorting', () => {
     await page.waitForIdle();
     await page.filterProtocol('TCP');
     assert.deepEqual(await page.ports(), ['9000', '8080', '443', '22']);
-    await page.page.context().close();
   });
 });
 
@@ -238,7 +221,6 @@ describe('count label', () => {
     assert.equal(await page.text(SELECTORS.count), '🎉 Found 5 busy ports!');
     await page.filterState('LISTEN');
     assert.equal(await page.text(SELECTORS.count), '🎉 Found 2 busy ports!');
-    await page.page.context().close();
   });
 
   it('says "port" for one record, in English; Chinese has one form', async () => {
@@ -247,14 +229,12 @@ describe('count label', () => {
     assert.equal(await page.text(SELECTORS.count), '🎉 Found 1 busy port!');
     await page.chooseLanguage('zh');
     assert.equal(await page.text(SELECTORS.count), '🎉 发现 1 个忙碌的端口！');
-    await page.page.context().close();
   });
 
   it('an empty scan shows the empty state and 0', async () => {
     const page = await open([]);
     assert.equal(await page.isHidden(SELECTORS.emptyState), false);
     assert.equal(await page.text(SELECTORS.count), '🎉 Found 0 busy ports!');
-    await page.page.context().close();
   });
 });
 
@@ -281,7 +261,6 @@ describe('rows', () => {
       actionsClass: 'actions-column',
       buttonClass: 'btn btn-danger btn-small',
     });
-    await page.page.context().close();
   });
 
   it('badge classes follow the state name', async () => {
@@ -299,7 +278,6 @@ describe('rows', () => {
         'state-unknown',
       ].map((name) => `state-badge ${name}`),
     );
-    await page.page.context().close();
   });
 
   it('markup in names and commands shows literally', async () => {
@@ -312,7 +290,6 @@ describe('rows', () => {
     assert.equal(await page.page.$eval('.command-text', (span) => span.title), command);
     assert.equal(await page.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.page.locator('#portTableBody img, #portTableBody script').count(), 0);
-    await page.page.context().close();
   });
 
   it('a reply that is not a list is a failed load, not a broken page', async () => {
@@ -326,6 +303,5 @@ describe('rows', () => {
     await page.dismissMessages();
     await page.waitForIdle();
     assert.deepEqual(page.ownPageErrors(), []);
-    await page.page.context().close();
   });
 });

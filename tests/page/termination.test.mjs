@@ -1,8 +1,8 @@
 // Terminating a row's process: the confirmation dialog, the request, and the
 // success dialog or error status that follows.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 // Rows show in port order: vite (3000, pid 11) first, node (8080, pid 10) second.
@@ -10,13 +10,7 @@ const NODE = port({ port: 8080, pid: 10, process_name: 'node' });
 const VITE = port({ port: 3000, pid: 11, process_name: 'vite', command: 'vite --port 3000' });
 const PORTS = [NODE, VITE];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (options = {}) =>
   openMainPage(browser, {
@@ -63,7 +57,6 @@ describe('confirmation dialog', () => {
     await page.cancelKill();
     assert.equal(await page.isHidden(SELECTORS.confirmModal), true);
     assert.deepEqual(await page.calls('kill_process_by_pid'), []);
-    await page.page.context().close();
   });
 
   it('does not close on a click on the overlay; Escape cancels it without a request', async () => {
@@ -75,7 +68,6 @@ describe('confirmation dialog', () => {
     assert.equal(await page.isHidden(SELECTORS.confirmModal), true);
     await page.page.keyboard.press('Enter');
     assert.deepEqual(await page.calls('kill_process_by_pid'), []);
-    await page.page.context().close();
   });
 
   it('sends only the pid, as a number', async () => {
@@ -84,7 +76,6 @@ describe('confirmation dialog', () => {
     await page.confirmKill();
     await page.waitForCalls('kill_process_by_pid', 1);
     assert.deepEqual(await page.calls('kill_process_by_pid'), [{ command: 'kill_process_by_pid', args: { pid: 10 } }]);
-    await page.page.context().close();
   });
 
   it('cancel on one row, then confirm on another, terminates only the second', async () => {
@@ -99,7 +90,6 @@ describe('confirmation dialog', () => {
       (await page.calls('kill_process_by_pid')).map((call) => call.args),
       [{ pid: 10 }],
     );
-    await page.page.context().close();
   });
 
   it('shows a name holding markup literally and terminates the right pid', async () => {
@@ -119,7 +109,6 @@ describe('confirmation dialog', () => {
     assert.equal((await readSuccess(page)).message, `🎉 Process "${name}" has been sent to digital heaven!`);
     assert.equal(await page.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.page.locator('#successModal img, #confirmModal img').count(), 0);
-    await page.page.context().close();
   });
 });
 
@@ -133,7 +122,6 @@ describe('the row the confirmation is about', () => {
     await page.confirmKill();
     await page.waitForCalls('kill_process_by_pid', 1);
     assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 20, start_time: '1000' });
-    await page.page.context().close();
   });
 
   it('a start time the scan could not tell (null) is not sent, and a later scan that tells it keeps the dialog', async () => {
@@ -146,7 +134,6 @@ describe('the row the confirmation is about', () => {
     await page.confirmKill();
     await page.waitForCalls('kill_process_by_pid', 1);
     assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 20 });
-    await page.page.context().close();
   });
 
   const refreshes = [
@@ -177,7 +164,6 @@ describe('the row the confirmation is about', () => {
         await page.waitForCalls('kill_process_by_pid', 1);
         assert.deepEqual((await page.calls('kill_process_by_pid'))[0].args, { pid: 20, start_time: '1000' });
       }
-      await page.page.context().close();
     });
   }
 
@@ -227,7 +213,6 @@ describe('the row the confirmation is about', () => {
       assert.equal(await page.text('#modalKind'), kind);
       assert.equal(await page.isHidden('#modalConnectionNote'), note === null);
       if (note) assert.equal(await page.text('#modalConnectionNote'), note);
-      await page.page.context().close();
     });
   }
 
@@ -242,7 +227,6 @@ describe('the row the confirmation is about', () => {
       await page.text('#modalConnectionNote'),
       '这一行是一个连接：该进程只是连接的一端，不一定是端口 51281 的占用者。',
     );
-    await page.page.context().close();
   });
 });
 
@@ -298,7 +282,6 @@ describe('successful termination', () => {
       await page.waitForIdle();
       assert.equal(await page.isHidden(SELECTORS.successModal), false);
       assert.deepEqual(await readSuccess(page), texts);
-      await page.page.context().close();
     });
   }
 
@@ -311,7 +294,6 @@ describe('successful termination', () => {
     await page.waitForIdle();
     assert.deepEqual(await page.ports(), ['3000']);
     assert.deepEqual(await page.status(), { text: 'Ready to Hunt', dot: 'status-dot status-ready' });
-    await page.page.context().close();
   });
 
   it('closes the success dialog 3000 ms after opening', async () => {
@@ -324,7 +306,6 @@ describe('successful termination', () => {
     assert.equal(await page.isHidden(SELECTORS.successModal), false);
     await page.tick(1);
     assert.equal(await page.isHidden(SELECTORS.successModal), true);
-    await page.page.context().close();
   });
 
   it('the OK button closes it at once', async () => {
@@ -334,7 +315,6 @@ describe('successful termination', () => {
     await page.waitForIdle();
     await page.page.click(SELECTORS.successOk);
     assert.equal(await page.isHidden(SELECTORS.successModal), true);
-    await page.page.context().close();
   });
 
   it('a second success gets its full 3000 ms', async () => {
@@ -352,7 +332,6 @@ describe('successful termination', () => {
     assert.equal(await page.isHidden(SELECTORS.successModal), false, 'the first opening must not close the second');
     await page.tick(1500);
     assert.equal(await page.isHidden(SELECTORS.successModal), true);
-    await page.page.context().close();
   });
 
   it('shows scanning, the spinner and a disabled Refresh while the request is pending', async () => {
@@ -367,7 +346,6 @@ describe('successful termination', () => {
     await page.settleNext({ resolve: true });
     await page.waitForCalls('get_port_info', 2);
     await page.waitForIdle();
-    await page.page.context().close();
   });
 });
 
@@ -404,7 +382,6 @@ describe('failed termination', () => {
       await page.tick(5000);
       await page.waitForIdle();
       assert.deepEqual(await page.status(), { text: '准备狩猎', dot: 'status-dot status-ready' });
-      await page.page.context().close();
     });
   }
 });

@@ -1,8 +1,8 @@
 // Other users' sockets: the line that counts them by owner, and the toggle
 // that lists them in the table, greyed out and never offered for an action.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage, SELECTORS } from './support/main_page.mjs';
 
 const PORTS = [
@@ -24,13 +24,7 @@ const THREE = [POSTGRES, ROOT_SSH, ROOT_DNS];
 // container, and running as administrator would not show it.
 const CONTAINER = socket({ port: 2024, local_address: '*:2024', owner: 'root', reason: 'out_of_sight' });
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (unlisted, options = {}) =>
   openMainPage(browser, {
@@ -129,7 +123,6 @@ describe('the line about other users’ sockets', () => {
     it(`counts ${sockets.length} by owner, most first${outOfSight} in ${language}`, async () => {
       const page = await open({ resolve: sockets }, { storage: { language } });
       assert.equal(await readLine(page), line);
-      await page.page.context().close();
     });
   }
 
@@ -138,7 +131,6 @@ describe('the line about other users’ sockets', () => {
     await waitForLine(page);
     await page.chooseLanguage('zh');
     assert.match(await page.text('#unlistedText'), /^另有 3 个套接字/);
-    await page.page.context().close();
   });
 
   const absent = [
@@ -155,7 +147,6 @@ describe('the line about other users’ sockets', () => {
       assert.equal((await page.status()).dot, 'status-dot status-ready');
       assert.deepEqual(await page.messages(), []);
       assert.deepEqual(page.ownPageErrors(), []);
-      await page.page.context().close();
     });
   }
 
@@ -183,7 +174,6 @@ describe('the line about other users’ sockets', () => {
       [(await page.calls('get_port_info')).length, (await page.calls('get_unlisted_sockets')).length],
       [4, 4],
     );
-    await page.page.context().close();
   });
 
   it('keeps the line of the last load when a load fails', async () => {
@@ -196,7 +186,6 @@ describe('the line about other users’ sockets', () => {
     await page.dismissMessages();
     await page.waitForIdle();
     assert.equal(await page.isHidden('#unlistedBar'), false);
-    await page.page.context().close();
   });
 });
 
@@ -257,7 +246,6 @@ describe('the toggle that lists them', () => {
 
     await page.page.click('#unlistedToggle');
     assert.deepEqual(await page.ports(), ['3000', '8080']);
-    await page.page.context().close();
   });
 
   it("says in each row's tooltip whether running as administrator would show its process", async () => {
@@ -275,7 +263,6 @@ describe('the toggle that lists them', () => {
       '属于用户 root 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
       '属于用户 root 的进程的套接字；Tidewatch 在此看不到该进程（它可能运行在其他容器中），这里无法终止它',
     ]);
-    await page.page.context().close();
   });
 
   it('opens no details and no confirmation for one of them, by click or Enter', async () => {
@@ -295,7 +282,6 @@ describe('the toggle that lists them', () => {
     // A listed row still opens its details.
     await page.page.locator(`${SELECTORS.rows}:not(.row-unlisted)`).first().locator('td').nth(2).click();
     assert.equal(await page.isHidden('#detailsPanel'), false);
-    await page.page.context().close();
   });
 
   it('keeps the rows it lists through a refresh that brings the same sockets, and follows one that changes them', async () => {
@@ -321,6 +307,5 @@ describe('the toggle that lists them', () => {
     await page.waitForIdle();
     await page.waitFor(() => document.querySelectorAll('#portTableBody tr.row-unlisted').length === 1);
     assert.deepEqual(await page.ports(), ['3000', '5432', '8080']);
-    await page.page.context().close();
   });
 });

@@ -1,9 +1,9 @@
 // The first-run welcome overlay and the guided tour, driven through the real
 // page in Chromium with Playwright's clock paused, so every stage timer fires
 // exactly when the test moves time on.
-import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
+import { describe, it, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openWelcomePage, pageObject } from './support/welcome_page.mjs';
 
 const WELCOME_SEEN = 'tidewatch-welcome-seen';
@@ -21,13 +21,7 @@ function assertNear(actual, expected, message) {
   }
 }
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 // Opens the page with the welcome's clock paused from before its first script.
 const openPaused = (options) =>
@@ -37,9 +31,6 @@ const openPaused = (options) =>
 // names; a rename for clarity would break them while the page still works.
 describe('the names the welcome and the tour are reached by', () => {
   let opened;
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   it('keeps its members, the card and step fields and the card markup', async () => {
     opened = await openPaused();
@@ -104,9 +95,6 @@ describe('welcome stages', () => {
   beforeEach(async () => {
     opened = await openPaused();
   });
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   it('shows the overlay at once on a first run, before any stage', async () => {
     const { ui } = opened;
@@ -163,9 +151,6 @@ describe('welcome stages', () => {
 
 describe('welcome Continue and Skip', () => {
   let opened;
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   it('advances one stage per Continue click before the last stage', async () => {
     opened = await openPaused();
@@ -249,9 +234,6 @@ describe('welcome Continue and Skip', () => {
 
 describe('welcome layout', () => {
   let opened;
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   // The smallest window the app allows, and its default size.
   for (const viewport of [
@@ -277,9 +259,6 @@ describe('welcome layout', () => {
 
 describe('later loads', () => {
   let opened;
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   it('shows neither welcome nor tour once the welcome was skipped', async () => {
     opened = await openPaused();
@@ -309,9 +288,6 @@ describe('later loads', () => {
 
 describe('Help replays the welcome', () => {
   let opened;
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   it('shows the overlay at once in its final look and forgets both keys', async () => {
     opened = await openPaused({ storage: { [GUIDE_SEEN]: 'true' } });
@@ -402,9 +378,6 @@ describe('guided tour steps', () => {
     opened = await openPaused();
     await opened.ui.completeWithContinue();
     await opened.ui.tick(1000);
-  });
-  afterEach(async () => {
-    await opened.context.close();
   });
 
   async function stepShown(ui) {
@@ -549,9 +522,6 @@ describe('tooltip placement at the window edges', () => {
     opened = await openPaused({ storage: { [WELCOME_SEEN]: 'true' } });
     await opened.page.evaluate(() => welcomeSystem.startGuide());
   });
-  after(async () => {
-    await opened.context.close();
-  });
 
   // A fixed box stands in for a control at each edge of the 1000 × 700 window.
   async function placeFor(box) {
@@ -630,9 +600,6 @@ describe('tooltip placement at the window edges', () => {
 
 describe('languages', () => {
   let opened;
-  afterEach(async () => {
-    await opened.context.close();
-  });
 
   const cases = [
     {

@@ -1,8 +1,8 @@
 // The port table at scale: only the rows near the view are drawn, and a
 // refresh leaves alone what it does not change.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, port } from './support/harness.mjs';
+import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage } from './support/main_page.mjs';
 
 const COUNT = 3000;
@@ -18,13 +18,7 @@ const RECORDS = Array.from({ length: COUNT }, (_, index) => {
 });
 const BY_PORT = [...RECORDS].sort((a, b) => a.port - b.port);
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = usePageBrowser();
 
 const open = (records = RECORDS, options = {}) =>
   openMainPage(browser, {
@@ -90,7 +84,6 @@ describe('windowed table', () => {
     await scrollTo(page, 1e9);
     const descending = await visibleRows(page);
     assert.equal(descending.ports.at(-1), String(BY_PORT[0].port), 'the smallest port is last once descending');
-    await page.page.context().close();
   });
 
   it('shows, after a scroll to the middle, the records that belong at that height', async () => {
@@ -104,7 +97,6 @@ describe('windowed table', () => {
       const first = Math.floor(scrollTop / rowHeight);
       assert.deepEqual(ports, portsOf(BY_PORT.slice(first, first + ports.length)), `at ${scrollTop}px`);
     }
-    await page.page.context().close();
   });
 
   it('counts every filtered record, not the rows drawn', async () => {
@@ -114,7 +106,6 @@ describe('windowed table', () => {
     const postgres = RECORDS.filter((record) => record.process_name === 'postgres');
     assert.equal(await page.text('#portCount'), `🎉 Found ${postgres.length} busy ports!`);
     assert.ok((await page.rowTexts()).length < postgres.length);
-    await page.page.context().close();
   });
 
   it('draws the rows of a shorter list where the scroll ends up, not an empty view', async () => {
@@ -125,7 +116,6 @@ describe('windowed table', () => {
     const { ports } = await visibleRows(page);
     assert.ok(ports.length > 0);
     assert.deepEqual(ports, portsOf(matching.slice(matching.length - ports.length)));
-    await page.page.context().close();
   });
 
   it('terminates, from a row drawn after scrolling, that row’s own pid', async () => {
@@ -148,7 +138,6 @@ describe('windowed table', () => {
       (await page.calls('kill_process_by_pid')).map((call) => call.args),
       [{ pid: record.pid }],
     );
-    await page.page.context().close();
   });
 });
 
@@ -178,7 +167,6 @@ describe('refresh', () => {
     await page.refresh();
     await page.waitForIdle();
     assert.equal(await changes(), 0);
-    await page.page.context().close();
   });
 
   it('with one record changed in view replaces that row only', async () => {
@@ -201,7 +189,6 @@ describe('refresh', () => {
       };
     });
     assert.deepEqual(kept, { same: rowsBefore - 1, third: 'ESTABLISHED' });
-    await page.page.context().close();
   });
 
   it('keeps the scroll position, the focused button, the search text and an open confirmation', async () => {
@@ -254,7 +241,6 @@ describe('refresh', () => {
       { scrollTop: withDialog.scrollTop, confirmOpen: withDialog.confirmOpen, confirmPid: withDialog.confirmPid },
       { scrollTop: before.scrollTop, confirmOpen: true, confirmPid: before.pid },
     );
-    await page.page.context().close();
   });
 
   for (const language of ['en', 'zh']) {
@@ -285,7 +271,6 @@ describe('refresh', () => {
       await page.settleNext({ resolve: RECORDS });
       await page.waitForIdle();
       assert.deepEqual(await boxes(), idle);
-      await page.page.context().close();
     });
   }
 });

@@ -1,6 +1,7 @@
 // Opens the page from src/ in Debian's Chromium with a fake window.tidewatch
 // bridge. Every test gets a fresh browser context, so local storage starts
 // empty unless the test seeds it.
+import { before, after, beforeEach, afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -26,6 +27,44 @@ export async function launchBrowser() {
   });
 }
 
+// Contexts opened and not yet closed: those of the test running now, closed
+// when it ends even if it failed before its end, and those a suite's `before`
+// hook opened for all its tests, closed with the browser.
+const testContexts = new Set();
+const suiteContexts = new Set();
+let testRunning = false;
+
+async function closeAll(contexts) {
+  const closing = [...contexts];
+  contexts.clear();
+  await Promise.all(closing.map((context) => context.close()));
+}
+
+/**
+ * The browser set-up of a test file: one browser for all its tests, and
+ * every context a test opened closed once the test ends, whether it passed
+ * or not. Returns what stands in for the browser where `openPage` takes one.
+ */
+export function usePageBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  beforeEach(() => {
+    testRunning = true;
+  });
+  afterEach(async () => {
+    testRunning = false;
+    await closeAll(testContexts);
+  });
+  after(async () => {
+    await closeAll(testContexts);
+    await closeAll(suiteContexts);
+    await browser?.close();
+  });
+  return { newContext: (options) => browser.newContext(options) };
+}
+
 /**
  * Opens a page of src/ with the fake bridge.
  * options.responses: command name → { resolve: value } | { reject: text } | { pending: true }
@@ -38,6 +77,9 @@ export async function launchBrowser() {
  */
 export async function openPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 1000, height: 700 } });
+  const owner = testRunning ? testContexts : suiteContexts;
+  owner.add(context);
+  context.on('close', () => owner.delete(context));
   const page = await context.newPage();
   const consoleErrors = [];
   page.on('pageerror', (error) => consoleErrors.push(String(error)));
