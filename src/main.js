@@ -224,6 +224,8 @@
 
   /** Relabels the whole page in the current language without reloading the list. */
   function updateLanguage() {
+    // So assistive technology reads each language as itself.
+    document.documentElement.lang = state.currentLanguage === 'zh' ? 'zh-CN' : 'en';
     // Queried on each switch rather than once: these are few, and it keeps
     // any element added to the page later in the language pass.
     for (const element of document.querySelectorAll('[data-i18n]')) {

@@ -112,12 +112,16 @@ describe('language switch', () => {
 
   it('relabels every label in place, both ways, without reloading the list', async () => {
     const page = await open();
+    const documentLanguage = () => page.page.evaluate(() => document.documentElement.lang);
+    assert.equal(await documentLanguage(), 'en');
     await page.chooseLanguage('zh');
     assert.deepEqual(squash(await readLabels(page)), CHINESE);
     assert.equal(await page.page.evaluate(() => currentLanguage), 'zh');
     assert.equal(await page.page.evaluate(() => localStorage.getItem('language')), 'zh');
+    assert.equal(await documentLanguage(), 'zh-CN');
     await page.chooseLanguage('en');
     assert.deepEqual(squash(await readLabels(page)), ENGLISH);
+    assert.equal(await documentLanguage(), 'en');
     assert.equal((await page.calls('get_port_info')).length, 1);
   });
 
