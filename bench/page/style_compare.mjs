@@ -280,7 +280,7 @@ function matchedSelectors() {
           .replace(/::?(before|after|placeholder|marker)\b/g, '')
           .replace(/:(hover|focus-visible|focus|active)\b/g, '')
           .trim();
-        let hit = false;
+        let hit;
         try {
           hit = bare === '' || document.querySelector(bare) !== null;
         } catch {
