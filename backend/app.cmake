@@ -50,6 +50,7 @@ add_library(tidewatch_shell_gtk STATIC
   src/shell/gtk/pending_reply.cpp
   src/shell/gtk/answer_shelf.cpp
   src/shell/gtk/main_thread.cpp
+  src/shell/gtk/port_requests.cpp
   src/shell/gtk/save_and_copy.cpp)
 target_link_libraries(tidewatch_shell_gtk
   PUBLIC tidewatch_shell PkgConfig::WEBKITGTK

@@ -12,8 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof
   xvfb xauth
-  # python3 holds a listener for the bash completion's test.
-  python3
+  # dbus-run-session: the one-window test's session bus of its own; python3
+  # holds a listener for the bash completion's test.
+  dbus-daemon python3
   chromium nodejs npm
   hyperfine shellcheck
   clang clang-format clang-tidy cppcheck libclang-rt-14-dev

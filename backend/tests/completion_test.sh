@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tidewatch's bash completion: the options that still fit the command line,
-# and the ports something listens on for --port.
+# and the ports something listens on for --port and --show-port.
 #   completion_test.sh PATH-TO-COMPLETION-FILE
 set -uo pipefail
 # shellcheck source=/dev/null
@@ -20,15 +20,16 @@ expect() {
   fi
 }
 
-expect "--port --json --help --version" tidewatch ""
+expect "--port --show-port --json --help --version" tidewatch ""
 expect "--port" tidewatch --p
 expect "--json" tidewatch --port 80 ""
 expect "--json" tidewatch --port = 80 ""
 expect "" tidewatch --port 80 --json ""
 expect "--port" tidewatch --json ""
+expect "" tidewatch --show-port 80 ""
 expect "" tidewatch --version ""
 
-# A listener of our own: its port is offered after --port and --port=.
+# A listener of our own: its port is offered after --port, --port= and --show-port.
 port_file=$(mktemp)
 python3 -c '
 import socket, sys, time
@@ -39,7 +40,7 @@ listener=$!
 trap 'kill $listener 2>/dev/null; rm -f "$port_file"' EXIT
 for _ in $(seq 100); do [[ -s $port_file ]] && break; sleep 0.1; done
 port=$(<"$port_file")
-for line in "tidewatch --port ${port:0:1}" "tidewatch --port = ${port:0:1}"; do
+for line in "tidewatch --port ${port:0:1}" "tidewatch --port = ${port:0:1}" "tidewatch --show-port ${port:0:1}"; do
   read -ra words <<<"$line"
   COMP_WORDS=("${words[@]}")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))

@@ -43,12 +43,14 @@ Application::~Application() {
   pool_.join();
 }
 
-Expected<std::unique_ptr<shell::Shell>, std::string> Application::open_window() {
+Expected<std::unique_ptr<shell::Shell>, std::string> Application::open_window(
+    const shell::StartRequest& start) {
   return shell::build_shell(
       application_description(), assets::embedded_assets(),
       [this](std::string_view command, nlohmann::json arguments, Reply reply) {
         dispatcher_.dispatch(command, std::move(arguments), std::move(reply));
-      });
+      },
+      start);
 }
 
 }  // namespace tidewatch

@@ -37,8 +37,10 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // Opens the main window on the embedded page with page calls going to the
-  // dispatcher, or says why it could not.
-  Expected<std::unique_ptr<shell::Shell>, std::string> open_window();
+  // dispatcher (or hands `start` to the window open in the session), or
+  // says why it could not.
+  Expected<std::unique_ptr<shell::Shell>, std::string> open_window(
+      const shell::StartRequest& start = {});
 
  private:
   StopSignal stop_;

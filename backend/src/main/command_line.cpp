@@ -38,7 +38,7 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 void write_usage(const shell::AppDescription& description, std::ostream& stream) {
   const std::string& name = description.program_name;
-  stream << "Usage: " << name << "\n"
+  stream << "Usage: " << name << " [--show-port PORT]\n"
          << "       " << name << " --port PORT [--json]\n"
          << "       " << name << " --help | --version\n";
 }
@@ -48,7 +48,7 @@ void write_usage(const shell::AppDescription& description, std::ostream& stream)
 CommandLine parse_command_line(std::span<const std::string_view> arguments) {
   CommandLine line;
   std::optional<std::string_view> alone;        // --help, -h or --version
-  std::optional<std::string_view> port_option;  // --port
+  std::optional<std::string_view> port_option;  // --port or --show-port
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     if (argument == "--version" || argument == "--help" || argument == "-h") {
@@ -60,8 +60,11 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
       continue;
     }
     const std::string_view name = argument.substr(0, argument.find('='));
-    if (name == "--port") {
-      if (port_option) return usage_error(quoted(name) + " given twice");
+    if (name == "--port" || name == "--show-port") {
+      if (port_option == name) return usage_error(quoted(name) + " given twice");
+      if (port_option) {
+        return usage_error(quoted(*port_option) + " and " + quoted(name) + " cannot be combined");
+      }
       port_option = name;
       std::string_view value;
       if (name.size() < argument.size()) {
@@ -86,19 +89,20 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
                                         : CommandLine::Action::print_help;
     return line;
   }
-  if (line.json && !port_option) return usage_error("'--json' needs '--port'");
-  line.action = port_option ? CommandLine::Action::print_port : CommandLine::Action::open_window;
+  if (line.json && port_option != "--port") return usage_error("'--json' needs '--port'");
+  line.action =
+      port_option == "--port" ? CommandLine::Action::print_port : CommandLine::Action::open_window;
   return line;
 }
 
-std::optional<int> answer_command_line(int argc, char** argv) {
+std::variant<int, shell::StartRequest> answer_command_line(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine line = parse_command_line(arguments);
   const shell::AppDescription description = application_description();
   std::ostream& out = std::cout;
   std::ostream& err = std::cerr;
   switch (line.action) {
-    case CommandLine::Action::open_window: return std::nullopt;
+    case CommandLine::Action::open_window: return shell::StartRequest{.show_port = line.port};
     case CommandLine::Action::print_version:
       out << description.program_name << ' ' << description.version << '\n';
       return 0;
@@ -107,6 +111,8 @@ std::optional<int> answer_command_line(int argc, char** argv) {
       out << "Shows which process holds which network port, in a window, and ends a\n"
              "chosen process after you confirm.\n"
              "\n"
+             "      --show-port PORT  open the window searched for PORT; with a window\n"
+             "                        already open, bring that one forward instead\n"
              "      --port PORT       print what holds local port PORT, without a window;\n"
              "                        exit status 0 when something holds it, 1 when\n"
              "                        nothing does, 2 on an error\n"

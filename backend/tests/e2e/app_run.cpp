@@ -25,8 +25,9 @@ void spin_for(std::chrono::milliseconds duration) {
   spin_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
 }
 
-AppRun::AppRun(Platform& platform) : application_(std::make_unique<Application>(platform)) {
-  auto shell = application_->open_window();
+AppRun::AppRun(Platform& platform, const shell::StartRequest& start)
+    : application_(std::make_unique<Application>(platform)) {
+  auto shell = application_->open_window(start);
   if (!shell) throw std::runtime_error("cannot open the window: " + shell.error());
   shell_ = std::move(*shell);
   gtk_ = dynamic_cast<shell::gtk::GtkShell*>(shell_.get());

@@ -31,8 +31,10 @@ std::pair<int, int> save_snapshot(WebKitWebView* view, const std::filesystem::pa
 // One run of the application: built as main() builds it, window open, page loaded.
 class AppRun {
  public:
-  // On the machine's services, or on those a test brings.
-  explicit AppRun(Platform& platform = system_platform());
+  // On the machine's services, or on those a test brings; `start` as the
+  // command line would ask it.
+  explicit AppRun(Platform& platform = system_platform(), const shell::StartRequest& start = {});
+  explicit AppRun(const shell::StartRequest& start) : AppRun(system_platform(), start) {}
   ~AppRun();
   AppRun(const AppRun&) = delete;
   AppRun& operator=(const AppRun&) = delete;

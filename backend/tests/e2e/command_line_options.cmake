@@ -2,7 +2,7 @@
 # that an option which fell through to opening the window ends with status 1
 # instead of passing. Needs -DAPP=<tidewatch> -DVERSION=<project version>.
 
-set(usage_line "Usage: tidewatch\n       tidewatch --port PORT \\[--json\\]\n       tidewatch --help \\| --version\n")
+set(usage_line "Usage: tidewatch \\[--show-port PORT\\]\n       tidewatch --port PORT \\[--json\\]\n       tidewatch --help \\| --version\n")
 
 # expect(<status> <stdout regex> <stderr regex> <argument>...)
 function(expect status stdout_pattern stderr_pattern)
@@ -34,15 +34,19 @@ expect(2 "^$" "^tidewatch: unknown option '--bogus'\n${usage_line}$" --bogus --v
 expect(2 "^$" "^tidewatch: '--version' takes no other arguments\n${usage_line}$" --version --help)
 expect(2 "^$" "^tidewatch: '-h' takes no other arguments\n${usage_line}$" -h --port 80)
 
-# --port takes one port number, 1 to 65535, and --json goes with it. (What --port answers is terminal_answer_test's.)
+# --port and --show-port take one port number, 1 to 65535, and --json goes
+# with --port only. (What --port answers is terminal_answer_test's.)
 foreach(port IN ITEMS 0 65536 abc -1 +80 8080x)
   string(REPLACE "+" "\\+" port_pattern "${port}")
   set(problem "invalid port '${port_pattern}': expected a number from 1 to 65535")
   expect(2 "^$" "^tidewatch: ${problem}\n${usage_line}$" --port ${port})
-  expect(2 "^$" "^tidewatch: ${problem}\n${usage_line}$" --port=${port})
+  expect(2 "^$" "^tidewatch: ${problem}\n${usage_line}$" --show-port=${port})
 endforeach()
 expect(2 "^$" "^tidewatch: invalid port '': expected a number from 1 to 65535\n${usage_line}$" --port=)
 expect(2 "^$" "^tidewatch: '--port' needs a port number\n${usage_line}$" --json --port)
 expect(2 "^$" "^tidewatch: '--json' needs '--port'\n${usage_line}$" --json)
+expect(2 "^$" "^tidewatch: '--json' needs '--port'\n${usage_line}$" --show-port 80 --json)
 expect(2 "^$" "^tidewatch: '--port' given twice\n${usage_line}$" --port 80 --port 81)
+expect(2 "^$" "^tidewatch: '--port' and '--show-port' cannot be combined\n${usage_line}$"
+       --port 80 --show-port 81)
 expect(2 "^$" "^tidewatch: unexpected argument '81'\n${usage_line}$" --port 80 81)

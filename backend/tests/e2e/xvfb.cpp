@@ -91,6 +91,16 @@ PrivateSession::PrivateSession(const std::string& prefix) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  // No session bus unless the test brings its own (dbus-run-session, with
+  // TIDEWATCH_E2E_SESSION_BUS set): on the user's bus the window would hand
+  // itself to a Tidewatch the user has open, or to another test's.
+  if (std::getenv("TIDEWATCH_E2E_SESSION_BUS") == nullptr) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::filesystem::path runtime = root_ / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   xvfb_.emplace();
   ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
 }

@@ -26,8 +26,9 @@ class Xvfb {
 
 // What a program that opens the real window runs under: private XDG
 // directories (local storage written by one run is what the next run reads,
-// and nothing of the user's is touched) and a private Xvfb, for the rest of
-// the process. GLib reads these variables once per process, so a run that
+// and nothing of the user's is touched), a private Xvfb and no session bus
+// (unless TIDEWATCH_E2E_SESSION_BUS is set, for a test run under a bus of
+// its own), for the rest of the process. GLib reads these variables once per process, so a run that
 // needs a data home nobody has used is a process of its own. The
 // directories go with this object.
 class PrivateSession {

@@ -80,7 +80,8 @@ int fail(const std::string& problem) {
 
 int take_screenshot(const char* output) {
   tidewatch::Application application;
-  auto shell = application.open_window();
+  // A window of its own even beside a Tidewatch open in the session.
+  auto shell = application.open_window({.show_port = std::nullopt, .single_instance = false});
   if (!shell) return fail("cannot open the window: " + shell.error());
   auto& gtk = dynamic_cast<tidewatch::shell::gtk::GtkShell&>(**shell);
   WebKitWebView* view = gtk.web_view();

@@ -36,8 +36,9 @@ void quit_application(GSimpleAction*, GVariant*, gpointer application) {
 }  // namespace
 
 GtkShell::GtkShell(const AppDescription& description, const assets::AssetTable& assets,
-                   CommandHandler handler)
+                   CommandHandler handler, const StartRequest& start)
     : description_(description),
+      start_(start),
       page_scheme_(assets, description.window.start_page, answer_shelf_),
       bridge_(std::move(handler), description.product_name, answer_shelf_) {}
 
@@ -70,9 +71,12 @@ Expected<bool, std::string> GtkShell::open() {
                            (display != nullptr ? std::string(" ") + display : std::string()));
   }
 
-  // Not unique: a second start opens a second window instead of handing its
-  // start to the first over D-Bus, as a plain GTK program would.
-  application_ = gtk_application_new(description_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // One instance per user session: registering finds the instance whose
+  // window is open, if any, on the session bus, and this start goes to it.
+  // Without a session bus, GLib registers every start as its own primary.
+  application_ = gtk_application_new(
+      description_.identifier.c_str(),
+      start_.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
                      if (shell->window_ != nullptr) gtk_window_present(shell->window_);
@@ -84,11 +88,22 @@ Expected<bool, std::string> GtkShell::open() {
     g_error_free(error);
     return Result::failure("cannot register the application: " + cause);
   }
+  if (g_application_get_is_remote(G_APPLICATION(application_))) {
+    hand_over();
+    return true;
+  }
   static const GActionEntry kApplicationActions[] = {
       {"quit", quit_application, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(application_), kApplicationActions,
                                   G_N_ELEMENTS(kApplicationActions), application_);
+  // Later starts in the session with --show-port; "q" is D-Bus's uint16,
+  // so the bus delivers nothing but a port number.
+  static const GActionEntry kShowPortAction[] = {
+      {"show-port", show_port_action, "q", nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(application_), kShowPortAction,
+                                  G_N_ELEMENTS(kShowPortAction), this);
   const char* quit_keys[] = {"<Control>q", nullptr};
   const char* close_keys[] = {"<Control>w", nullptr};
   const char* fullscreen_keys[] = {"F11", nullptr};
@@ -101,7 +116,26 @@ Expected<bool, std::string> GtkShell::open() {
   return true;
 }
 
-int GtkShell::run() { return g_application_run(G_APPLICATION(application_), 0, nullptr); }
+int GtkShell::run() {
+  // Run on a start handed over, it asks the open window to come forward,
+  // sends what is still queued and leaves the bus, and returns at once.
+  return g_application_run(G_APPLICATION(application_), 0, nullptr);
+}
+
+void GtkShell::hand_over() {
+  // Sent now, without waiting for an answer; run() brings the window
+  // forward after it, on the same connection.
+  if (start_.show_port) {
+    g_action_group_activate_action(G_ACTION_GROUP(application_), "show-port",
+                                   g_variant_new_uint16(*start_.show_port));
+  }
+}
+
+void GtkShell::show_port_action(GSimpleAction*, GVariant* port, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->window_ != nullptr) gtk_window_present(shell->window_);
+  shell->port_requests_.show(g_variant_get_uint16(port));
+}
 
 WebKitWebContext* GtkShell::create_web_context() {
   // Local storage lives here; it is keyed by the page's origin, which must
@@ -135,6 +169,7 @@ void GtkShell::create_window() {
                      shell->window_ = nullptr;
                      shell->web_view_ = nullptr;
                      shell->bridge_.attach(nullptr, nullptr);
+                     shell->port_requests_.attach(nullptr);
                    }),
                    this);
   static const GActionEntry kWindowActions[] = {
@@ -146,6 +181,7 @@ void GtkShell::create_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   bridge_.install(content);
+  if (start_.show_port) port_requests_.install_start(content, *start_.show_port);
 
   // No developer tools in any build: with them, anyone who can reach the page
   // could call the commands with this program's rights.
@@ -164,11 +200,13 @@ void GtkShell::create_window() {
   // Answers kept for a page that has gone would never be fetched.
   g_signal_connect(web_view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED)
-                       static_cast<GtkShell*>(self)->answer_shelf_.clear();
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (event == WEBKIT_LOAD_COMMITTED) shell->answer_shelf_.clear();
+                     shell->port_requests_.load_changed(event);
                    }),
                    this);
   bridge_.attach(web_view_, window_);
+  port_requests_.attach(web_view_);
 
   // The minimum is set on the web view so it bounds the inner size, not the frame.
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), description_.window.min_width,
@@ -231,9 +269,10 @@ namespace tidewatch::shell {
 
 Expected<std::unique_ptr<Shell>, std::string> build_shell(const AppDescription& description,
                                                           const assets::AssetTable& assets,
-                                                          CommandHandler handler) {
+                                                          CommandHandler handler,
+                                                          const StartRequest& start) {
   using Result = Expected<std::unique_ptr<Shell>, std::string>;
-  auto shell = std::make_unique<gtk::GtkShell>(description, assets, std::move(handler));
+  auto shell = std::make_unique<gtk::GtkShell>(description, assets, std::move(handler), start);
   auto opened = shell->open();
   if (!opened) return Result::failure(opened.error());
   return Result(std::unique_ptr<Shell>(std::move(shell)));

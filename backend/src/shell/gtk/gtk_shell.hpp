@@ -17,6 +17,7 @@
 #include "shell/gtk/answer_shelf.hpp"
 #include "shell/gtk/bridge_handler.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/port_requests.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch::shell::gtk {
@@ -24,12 +25,13 @@ namespace tidewatch::shell::gtk {
 class GtkShell final : public Shell {
  public:
   GtkShell(const AppDescription& description, const assets::AssetTable& assets,
-           CommandHandler handler);
+           CommandHandler handler, const StartRequest& start = {});
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  // Everything up to a shown window loading the start page; on failure, why.
+  // Everything up to a shown window loading the start page, or up to the
+  // start handed to the window already open in the session; on failure, why.
   Expected<bool, std::string> open();
 
   int run() override;
@@ -40,12 +42,17 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view() const { return web_view_; }
 
  private:
+  // Sends this start to the instance that owns the session's window.
+  void hand_over();
+  static void show_port_action(GSimpleAction* action, GVariant* port, gpointer self);
   static void recover_page(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                            gpointer self);
   WebKitWebContext* create_web_context();
   void create_window();
 
   AppDescription description_;
+  StartRequest start_;
+  PortRequests port_requests_;
   // Before the scheme and the bridge, which hold it.
   AnswerShelf answer_shelf_;
   PageScheme page_scheme_;
