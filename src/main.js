@@ -343,11 +343,33 @@
     window.addEventListener('beforeunload', stopAutoRefresh);
   }
 
+  // ---- a port asked for from outside --------------------------------------
+
+  function isPortNumber(port) {
+    return Number.isInteger(port) && port >= 1 && port <= 65535;
+  }
+
+  /** The port `tidewatch --show-port N` opened this window on, or null. */
+  function startPort() {
+    const start = window.tidewatchStart;
+    const port = start !== null && typeof start === 'object' ? start.showPort : undefined;
+    return isPortNumber(port) ? port : null;
+  }
+
+  /** Searches the list for one port, as a later `tidewatch --show-port N` asks the open window. */
+  function showPort(port) {
+    if (!isPortNumber(port)) return;
+    elements.searchInput.value = String(port);
+    applyFilters();
+  }
+
   async function startApp() {
     console.log('DOM loaded, initializing app...');
     console.log(hasBridge() ? 'Tidewatch bridge is present' : 'Tidewatch bridge is missing');
     restorePreferences();
     setupEventListeners();
+    const port = startPort();
+    if (port !== null) elements.searchInput.value = String(port);
     measureTable();
     updateLanguage();
     if (!hasBridge()) {
@@ -374,6 +396,7 @@
     startAutoRefresh,
     stopAutoRefresh,
     setupEventListeners,
+    showPort,
   });
 
   // Registered before the welcome system's own listener, so the saved

@@ -49,7 +49,16 @@ class WelcomeSystem {
     if (!this.welcomeOverlay) this.createWelcomeHTML();
     if (!this.guideOverlay) this.createGuideHTML();
     this.updateLanguageDisplay();
-    if (!this.isFlagSet(WelcomeSystem.WELCOME_SEEN_KEY)) this.showWelcomeAnimation();
+    if (!this.isFlagSet(WelcomeSystem.WELCOME_SEEN_KEY) && !this.startsOnPort()) this.showWelcomeAnimation();
+  }
+
+  /**
+   * Whether the window was opened on one port (`tidewatch --show-port N`): the
+   * user came for that port, so the welcome waits for another start, unseen.
+   */
+  startsOnPort() {
+    const start = window.tidewatchStart;
+    return start !== null && typeof start === 'object' && Number.isInteger(start.showPort);
   }
 
   // ---- language ----------------------------------------------------------
