@@ -30,6 +30,10 @@ class SyntheticProcesses final : public tidewatch::ProcessTable {
   std::optional<tidewatch::ProcessStatus> read_status(tidewatch::Pid) override {
     return tidewatch::ProcessStatus{.start_time = "4242", .ended = false};
   }
+  std::optional<tidewatch::Supervisor> read_supervisor(tidewatch::Pid) override {
+    return tidewatch::Supervisor{.kind = tidewatch::Supervisor::Kind::service,
+                                 .unit = "node-app.service"};
+  }
 };
 
 std::string synthetic_output(int lines) {

@@ -56,6 +56,7 @@ class FakeProcessTable final : public tidewatch::ProcessTable {
     if (!kListed.contains(pid)) return std::nullopt;
     return tidewatch::ProcessStatus{start_time_of(pid), false};
   }
+  std::optional<tidewatch::Supervisor> read_supervisor(Pid) override { return std::nullopt; }
 
   static std::string start_time_of(Pid pid) { return "t" + std::to_string(pid); }
 };
@@ -64,7 +65,7 @@ constexpr std::string_view kLsofOutput =
     "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
     "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
 constexpr std::string_view kPortList =
-    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null}])";
+    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null,"supervisor":null}])";
 constexpr std::string_view kUnlistedList =
     R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root","reason":"other_user"}])";
 
@@ -165,6 +166,12 @@ std::pair<Outcome, std::string> expected_work(std::string_view name, Pid pid,
                                               const nlohmann::json& arguments) {
   const bool listed = kListed.contains(pid);
   if (name == "check_process_exists") return {Outcome::resolved, listed ? "true" : "false"};
+  if (name == "get_process_chain") {
+    // The fake table gives every process parent 0: a chain of one.
+    if (!listed) return {Outcome::resolved, "null"};
+    return {Outcome::resolved,
+            "[{\"pid\":" + std::to_string(pid) + ",\"name\":\"proc" + std::to_string(pid) + "\"}]"};
+  }
   if (name == "get_process_details") {
     if (!listed) return {Outcome::resolved, "null"};
     const std::string number = std::to_string(pid);
@@ -294,6 +301,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (command->argument == tidewatch::CommandArgument::none) {
     require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
             json);
+  } else if (command->argument == tidewatch::CommandArgument::port) {
+    const auto member = arguments.is_object() ? arguments.find("port") : arguments.end();
+    const auto port = member != arguments.end() ? whole_u32(*member) : std::nullopt;
+    if (arguments.is_object() && port && *port >= 1 && *port <= 65535) {
+      // The stand-in lsof lists one listener, on port 80.
+      require(outcome == Outcome::resolved && json == (*port == 80 ? kPortList : "[]"),
+              "a decoded port answers that port's holders", json);
+    } else {
+      require(outcome == Outcome::rejected &&
+                  json.starts_with("\"invalid args `port` for command `get_port_holders`: "),
+              "an undecodable port is rejected", json);
+    }
+  } else if (command->argument == tidewatch::CommandArgument::supervisor) {
+    // The stand-in runner succeeds at whatever it is asked to run.
+    require((outcome == Outcome::resolved && json == "true") || outcome == Outcome::rejected,
+            "a stop resolves with true or is rejected", json);
   } else if (const auto member = arguments.is_object() ? arguments.find("pid") : arguments.end();
              arguments.is_object() && member != arguments.end() && whole_u32(*member)) {
     const Pid pid = *whole_u32(*member);

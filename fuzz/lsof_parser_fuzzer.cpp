@@ -57,6 +57,7 @@ class FuzzProcesses final : public tidewatch::ProcessTable {
   std::optional<tidewatch::ProcessStatus> read_status(Pid) override {
     return tidewatch::ProcessStatus{.start_time = "1", .ended = false};
   }
+  std::optional<tidewatch::Supervisor> read_supervisor(Pid) override { return std::nullopt; }
 
  private:
   std::vector<Pid> pids_;

@@ -23,6 +23,8 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
     processes_.processes[412] = {"node", {"node", "server.js"}};
+    processes_.processes[412].supervisor =
+        Supervisor::of_unit(Supervisor::Kind::service, "node-app.service");
     processes_.processes[77] = {"spaced", {"a", "b c", "d"}};
     processes_.processes[78] = {"kworker/0:1", {}};
     runner_.output = kTwoSockets;
@@ -66,9 +68,9 @@ TEST_F(DispatcherTest, PortCommandsAnswerTheListAndIgnoreArguments) {
   sockets_.before = {listener};
   const std::string expected =
       R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN","start_time":"100",)"
-      R"("local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":5000,"bytes_received":7,"cookie":"42"},)"
+      R"("local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":5000,"bytes_received":7,"cookie":"42","supervisor":{"kind":"service","unit":"node-app.service"}},)"
       R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN","start_time":null,)"
-      R"("local_address":"*:53","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null}])";
+      R"("local_address":"*:53","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null,"supervisor":null}])";
   for (const char* command : {"get_port_info", "refresh_ports"}) {
     EXPECT_EQ(call(dispatcher_, command), resolved(expected));
     EXPECT_EQ(call(dispatcher_, command, {{"pid", 5}}), resolved(expected));

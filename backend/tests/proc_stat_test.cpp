@@ -22,14 +22,14 @@ TEST(ProcStatTest, ReadsStartTimeAndWhetherTheProcessHasEnded) {
     std::optional<ProcessStatus> expected;
   };
   const std::vector<Case> cases{
-      {stat_line("sleep", 'S', 1, "881234"), ProcessStatus{"881234", false}},
-      {stat_line("busy", 'R', 8, "7"), ProcessStatus{"7", false}},
+      {stat_line("sleep", 'S', 1, "881234"), ProcessStatus{"881234", false, 1}},
+      {stat_line("busy", 'R', 8, "7"), ProcessStatus{"7", false, 1}},
       // The name may hold spaces and parentheses, even ") Z 1".
-      {stat_line("a) Z 1 (b", 'S', 1, "55"), ProcessStatus{"55", false}},
-      {stat_line("gone", 'Z', 1, "55"), ProcessStatus{"55", true}},
-      {stat_line("gone", 'X', 1, "55"), ProcessStatus{"55", true}},
+      {stat_line("a) Z 1 (b", 'S', 1, "55"), ProcessStatus{"55", false, 1}},
+      {stat_line("gone", 'Z', 1, "55"), ProcessStatus{"55", true, 1}},
+      {stat_line("gone", 'X', 1, "55"), ProcessStatus{"55", true, 1}},
       // Its main thread has exited, the other thread still runs.
-      {stat_line("half", 'Z', 2, "55"), ProcessStatus{"55", false}},
+      {stat_line("half", 'Z', 2, "55"), ProcessStatus{"55", false, 1}},
       {"", std::nullopt},
       {"4242 (cut) S 1 4242", std::nullopt},
       {"4242 no parentheses S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", std::nullopt},
@@ -41,6 +41,7 @@ TEST(ProcStatTest, ReadsStartTimeAndWhetherTheProcessHasEnded) {
     if (status) {
       EXPECT_EQ(status->start_time, c.expected->start_time) << c.stat;
       EXPECT_EQ(status->ended, c.expected->ended) << c.stat;
+      EXPECT_EQ(status->parent, c.expected->parent) << c.stat;
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "page_call/dispatcher.hpp"
 #include "test_support.hpp"
@@ -98,6 +100,35 @@ TEST_F(ProcessCommandsTest, SlowKillDoesNotHoldBackAPortListSentAfterIt) {
   // The port list came back while the termination was still in its wait.
   EXPECT_FALSE(kill_answered);
   killed.get_future().wait();
+}
+
+TEST_F(ProcessCommandsTest, ChainRunsFromTheProcessUpToPidOne) {
+  // sh stays as the parent: its `wait` keeps it from replacing itself.
+  ChildProcess shell({"sh", "-c", "sleep 30 & wait"});
+  Pid sleeper = 0;
+  for (int i = 0; i < 500 && sleeper == 0; ++i) {
+    std::ifstream children("/proc/" + std::to_string(shell.pid()) + "/task/" +
+                           std::to_string(shell.pid()) + "/children");
+    children >> sleeper;
+    if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(sleeper, 0U) << "sh never started sleep";
+
+  const Answer answer = call(dispatcher_, "get_process_chain", {{"pid", sleeper}});
+  ASSERT_EQ(answer.outcome, Outcome::resolved) << answer.json;
+  const auto chain = nlohmann::json::parse(answer.json);
+  ASSERT_GE(chain.size(), 4U) << answer.json;
+  EXPECT_EQ(chain[0], (nlohmann::json{{"pid", sleeper}, {"name", "sleep"}}));
+  EXPECT_EQ(chain[1], (nlohmann::json{{"pid", shell.pid()}, {"name", "sh"}}));
+  EXPECT_EQ(chain[2], (nlohmann::json{{"pid", ::getpid()}, {"name", "process_commands_test"}}));
+  EXPECT_EQ(chain.back()["pid"], 1) << answer.json;
+
+  ChildProcess ended({"true"});
+  ASSERT_NE(ended.wait_for_exit(std::chrono::seconds(10)), -1);
+  EXPECT_EQ(call(dispatcher_, "get_process_chain", {{"pid", ended.pid()}}), resolved("null"));
+  EXPECT_EQ(call(dispatcher_, "get_process_chain", {{"pid", "1"}}),
+            rejected_with("invalid args `pid` for command `get_process_chain`: invalid type: "
+                          "string \"1\", expected u32"));
 }
 
 }  // namespace

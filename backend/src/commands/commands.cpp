@@ -71,4 +71,12 @@ std::optional<ProcessDetails> get_process_details(Platform& platform, Pid pid) {
   return ProcessDetails{*name, *command_line};
 }
 
+std::optional<std::vector<ChainLink>> get_process_chain(Platform& platform, Pid pid) {
+  return read_process_chain(platform.processes, pid);
+}
+
+PortListResult get_port_holders(PortScans& scans, std::uint16_t port) {
+  return scans.holders(port);
+}
+
 }  // namespace tidewatch

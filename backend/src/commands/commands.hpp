@@ -7,6 +7,7 @@
 #include "base/expected.hpp"
 #include "commands/port_scans.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_chain.hpp"
 #include "port_scanner/port_info.hpp"
 #include "port_scanner/unlisted_sockets.hpp"
 
@@ -40,5 +41,11 @@ struct ProcessDetails {
   std::string command_line;  // arguments joined with single spaces
 };
 std::optional<ProcessDetails> get_process_details(Platform& platform, Pid pid);
+
+// The process and its ancestors up to pid 1; nothing when it does not run.
+std::optional<std::vector<ChainLink>> get_process_chain(Platform& platform, Pid pid);
+
+// The records whose local port is `port`: who holds it now.
+PortListResult get_port_holders(PortScans& scans, std::uint16_t port);
 
 }  // namespace tidewatch

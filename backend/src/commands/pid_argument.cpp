@@ -79,6 +79,23 @@ Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
                                              std::string(command) + "`: " + description);
 }
 
+Expected<std::uint16_t, std::string> decode_port_argument(const nlohmann::json& arguments,
+                                                          std::string_view command) {
+  constexpr std::string_view kExpectedPort = ", expected a port from 1 to 65535";
+  std::string description;
+  const auto member = arguments.is_object() ? arguments.find("port") : arguments.end();
+  if (!arguments.is_object() || member == arguments.end()) {
+    description = "command " + std::string(command) + " missing required key port";
+  } else if (const auto number = as_pid(*member); number && *number >= 1 && *number <= 65535) {
+    return static_cast<std::uint16_t>(*number);
+  } else {
+    const char* kind = member->is_number_integer() ? "invalid value: " : "invalid type: ";
+    description = kind + describe_found(*member) + std::string(kExpectedPort);
+  }
+  return Expected<std::uint16_t, std::string>::failure("invalid args `port` for command `" +
+                                                       std::string(command) + "`: " + description);
+}
+
 Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
     const nlohmann::json& arguments, std::string_view command) {
   using Result = Expected<std::optional<StartTime>, std::string>;

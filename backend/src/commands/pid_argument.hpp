@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ std::string describe_json_value(const nlohmann::json& value);
 //   invalid args `pid` for command `NAME`: DESCRIPTION
 Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
                                                std::string_view command);
+
+// Reads the `port` member: a whole JSON number from 1 to 65535. On failure,
+// the full text the page receives:
+//   invalid args `port` for command `NAME`: DESCRIPTION
+Expected<std::uint16_t, std::string> decode_port_argument(const nlohmann::json& arguments,
+                                                          std::string_view command);
 
 // Reads the optional `start_time` member: a JSON string, or absent or null
 // for none. On failure, the full text the page receives:

@@ -52,4 +52,10 @@ PortScans::Result PortScans::scan() {
   return result;
 }
 
+PortListResult PortScans::holders(std::uint16_t port) {
+  auto scanned = scan_port_holders(platform_.processes, platform_.runner, port, limits_);
+  if (!scanned) return PortListResult::failure("Failed to scan ports: " + scanned.error());
+  return scanned;
+}
+
 }  // namespace tidewatch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ class PortScans {
 
   // Blocks until the scan in flight, or a new one, ends.
   Result scan();
+
+  // A scan of the one port's holders, with the same limits. Never shared:
+  // it asks for a moment later than any scan in flight.
+  PortListResult holders(std::uint16_t port);
 
   // How many calls wait for the scan in flight besides the one running it.
   std::size_t sharing() const {

@@ -16,7 +16,7 @@ namespace tidewatch {
 using CommandAnswer = Expected<std::string, std::string>;
 
 // What a command reads from its argument object.
-enum class CommandArgument { none, pid, connection };
+enum class CommandArgument { none, pid, connection, port, supervisor };
 
 // One call of a command, as its worker runs it.
 struct CommandCall {

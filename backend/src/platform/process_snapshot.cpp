@@ -9,6 +9,7 @@ void ProcessSnapshot::refresh() {
   std::sort(pids_.begin(), pids_.end());
   details_.clear();
   names_.clear();
+  supervisors_.clear();
 }
 
 bool ProcessSnapshot::contains(Pid pid) const {
@@ -43,6 +44,12 @@ const std::optional<StartTime>& ProcessSnapshot::start_time(Pid pid) {
 const std::optional<std::string>& ProcessSnapshot::name(Pid pid) {
   auto [entry, inserted] = names_.try_emplace(pid);
   if (inserted && contains(pid)) entry->second = table_.read_name(pid);
+  return entry->second;
+}
+
+const std::optional<Supervisor>& ProcessSnapshot::supervisor(Pid pid) {
+  auto [entry, inserted] = supervisors_.try_emplace(pid);
+  if (inserted && contains(pid)) entry->second = table_.read_supervisor(pid);
   return entry->second;
 }
 

@@ -32,6 +32,9 @@ class ProcessSnapshot {
   // The process's name; nothing when not listed or gone since.
   const std::optional<std::string>& name(Pid pid);
 
+  // What runs the process (see ProcessTable::read_supervisor); read once.
+  const std::optional<Supervisor>& supervisor(Pid pid);
+
  private:
   struct Details {
     std::optional<StartTime> start_time;
@@ -43,6 +46,7 @@ class ProcessSnapshot {
   std::vector<Pid> pids_;  // sorted
   std::unordered_map<Pid, Details> details_;
   std::unordered_map<Pid, std::optional<std::string>> names_;
+  std::unordered_map<Pid, std::optional<Supervisor>> supervisors_;
 };
 
 std::string join_arguments(const std::vector<std::string>& arguments);

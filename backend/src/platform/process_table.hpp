@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/pid.hpp"
+#include "platform/supervisor.hpp"
 
 namespace tidewatch {
 
@@ -18,6 +19,9 @@ struct ProcessStatus {
   // Exited and waiting to be reaped (a zombie): no longer running anything,
   // though its pid is still taken.
   bool ended = false;
+  // The process that started it, or the one that adopted it since; 0 for
+  // pid 1 and the kernel's own threads.
+  Pid parent = 0;
 };
 
 // What the operating system says about its processes, read on demand. Each
@@ -38,6 +42,9 @@ class ProcessTable {
   // When the process started and whether it has ended; nothing when there is
   // no process with this pid.
   virtual std::optional<ProcessStatus> read_status(Pid pid) = 0;
+  // The service manager's unit or the container that runs the process;
+  // nothing when neither does or the process has gone.
+  virtual std::optional<Supervisor> read_supervisor(Pid pid) = 0;
 };
 
 // The process table of the machine this program runs on.

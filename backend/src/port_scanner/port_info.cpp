@@ -74,6 +74,26 @@ void write_json(JsonWriter& writer, const PortInfo& record) {
   } else {
     writer.null();
   }
+  writer.key("supervisor");
+  write_json(writer, record.supervisor);
+  writer.end_object();
+}
+
+void write_json(JsonWriter& writer, const std::optional<Supervisor>& supervisor) {
+  if (!supervisor) {
+    writer.null();
+    return;
+  }
+  writer.begin_object().key("kind").string(kind_name(supervisor->kind));
+  if (supervisor->kind == Supervisor::Kind::container) {
+    writer.key("runtime").string(supervisor->runtime).key("id").string(supervisor->id);
+  } else if (supervisor->unit.empty()) {
+    writer.key("unit").null();
+  } else {
+    writer.key("unit").string(supervisor->unit);
+  }
+  if (!supervisor->socket_unit.empty()) writer.key("socket").string(supervisor->socket_unit);
+  if (supervisor->uid) writer.key("uid").number(*supervisor->uid);
   writer.end_object();
 }
 

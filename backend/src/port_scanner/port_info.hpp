@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/pid.hpp"
+#include "platform/supervisor.hpp"
 #include "text/json_text.hpp"
 
 namespace tidewatch {
@@ -39,6 +40,9 @@ struct PortInfo {
   // very socket to close_connection; a later socket on the same addresses
   // has another. Nothing where no list of the kernel's saw the socket.
   std::optional<std::uint64_t> cookie{};
+  // What runs the holding process: a service manager's unit or a container
+  // (null in JSON when neither, or unknown).
+  std::optional<Supervisor> supervisor{};
 
   bool operator==(const PortInfo&) const = default;
 };
@@ -60,6 +64,11 @@ std::string shorten_command(std::string_view command);
 // (a JSON number cannot hold every 64-bit value exactly).
 std::string to_json(const std::vector<PortInfo>& records);
 void write_json(JsonWriter& writer, const PortInfo& record);
+
+// A supervisor as the page receives it: {"kind": "service", "unit":
+// "nginx.service"}, {"kind": "container", "runtime": "docker", "id": …}, …
+// and null for none.
+void write_json(JsonWriter& writer, const std::optional<Supervisor>& supervisor);
 
 // The members that say where a socket is, as every socket object the page
 // receives has them: local_address, remote_address (null when none), family.

@@ -1,5 +1,8 @@
 #include "port_scanner/port_scanner.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace tidewatch {
 namespace {
 
@@ -51,6 +54,7 @@ void ProcessJoin::add(SocketLine&& line) {
       .remote_address = std::move(line.remote_address),
       .family = std::move(line.family),
       .socket_id = std::move(line.socket_id),
+      .supervisor = snapshot_.supervisor(line.pid),
   });
 }
 
@@ -63,18 +67,64 @@ const std::string& ProcessJoin::shortened_command(Pid pid) {
   return entry->second;
 }
 
-Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
-                                                        ProgramRunner& runner,
-                                                        const ScanLimits& limits) {
+std::optional<std::uint16_t> local_port(std::string_view local_address) {
+  const std::size_t colon = local_address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = local_address.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+void mark_socket_activation(std::vector<PortInfo>& records) {
+  // pid 1 holds a listening socket only for the units it starts on demand,
+  // and only when it is the service manager.
+  const auto held_by_manager = [](const PortInfo& record) {
+    return record.pid == 1 && record.process_name == "systemd";
+  };
+  std::unordered_map<std::string_view, std::string> socket_units;  // by socket_id
+  for (const PortInfo& record : records) {
+    if (held_by_manager(record)) socket_units.try_emplace(record.socket_id);
+  }
+  if (socket_units.empty()) return;
+  // The service that shares the socket names the socket unit: nginx.service
+  // is started by nginx.socket, and sshd@3-….service by sshd.socket.
+  for (PortInfo& record : records) {
+    if (record.pid == 1 || !record.supervisor ||
+        record.supervisor->kind != Supervisor::Kind::service) {
+      continue;
+    }
+    const auto found = socket_units.find(record.socket_id);
+    if (found == socket_units.end()) continue;
+    const std::string& unit = record.supervisor->unit;
+    const std::size_t stem_end = std::min(unit.find('@'), unit.rfind('.'));
+    record.supervisor->socket_unit = unit.substr(0, stem_end) + ".socket";
+    found->second = record.supervisor->socket_unit;
+  }
+  for (PortInfo& record : records) {
+    if (!held_by_manager(record)) continue;
+    record.supervisor =
+        Supervisor::of_unit(Supervisor::Kind::socket, socket_units[record.socket_id]);
+  }
+}
+
+namespace {
+
+Expected<std::vector<PortInfo>, std::string> run_scan(ProcessTable& processes,
+                                                      ProgramRunner& runner,
+                                                      const std::vector<std::string>& arguments,
+                                                      const ScanLimits& limits) {
   using Result = Expected<std::vector<PortInfo>, std::string>;
   // The snapshot is taken before lsof starts: a process that lsof lists but
   // that started later has no entry and is reported as "Unknown".
   ProcessSnapshot snapshot(processes);
   ProcessJoin join(snapshot);
   LsofOutputParser parser([&join](SocketLine&& line) { join.add(std::move(line)); });
-  // -i: internet sockets only; -P and -n: numbers, so no slow name lookups.
   const auto ran = runner.run(
-      "lsof", {"-i", "-P", "-n"}, [&parser](std::string_view piece) { parser.feed(piece); },
+      "lsof", arguments, [&parser](std::string_view piece) { parser.feed(piece); },
       RunLimits{.time_limit = limits.time_limit,
                 .output_limit = limits.output_limit,
                 .stop = limits.stop});
@@ -90,7 +140,33 @@ Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
         "lsof exited with status " + std::to_string(ran->exit_status), ran->first_error_line));
   }
   parser.finish();
-  return join.take();
+  std::vector<PortInfo> records = join.take();
+  mark_socket_activation(records);
+  return records;
+}
+
+}  // namespace
+
+Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
+                                                        ProgramRunner& runner,
+                                                        const ScanLimits& limits) {
+  // -i: internet sockets only; -P and -n: numbers, so no slow name lookups.
+  return run_scan(processes, runner, {"-i", "-P", "-n"}, limits);
+}
+
+Expected<std::vector<PortInfo>, std::string> scan_port_holders(ProcessTable& processes,
+                                                               ProgramRunner& runner,
+                                                               std::uint16_t port,
+                                                               const ScanLimits& limits) {
+  // lsof matches the port at either end; a connection to a far port N says
+  // nothing of who holds N here.
+  auto records =
+      run_scan(processes, runner, {"-i", ":" + std::to_string(port), "-P", "-n"}, limits);
+  if (!records) return records;
+  std::erase_if(*records, [port](const PortInfo& record) {
+    return local_port(record.local_address) != port;
+  });
+  return records;
 }
 
 }  // namespace tidewatch

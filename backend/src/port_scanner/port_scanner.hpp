@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,5 +65,21 @@ struct ScanLimits {
 Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
                                                         ProgramRunner& runner,
                                                         const ScanLimits& limits = {});
+
+// The records whose local port is `port`, from `lsof -i :PORT -P -n`, with
+// the same rules and texts as scan_ports.
+Expected<std::vector<PortInfo>, std::string> scan_port_holders(ProcessTable& processes,
+                                                               ProgramRunner& runner,
+                                                               std::uint16_t port,
+                                                               const ScanLimits& limits = {});
+
+// The port of a record's local address ("127.0.0.1:80", "[::1]:80", "*:80").
+std::optional<std::uint16_t> local_port(std::string_view local_address);
+
+// A listening socket that pid 1, the service manager, holds is socket
+// activation: pid 1's records get a `socket` supervisor, and a service that
+// shares the socket (same socket_id) learns the socket unit that would start
+// it again. The unit is known only through such a service.
+void mark_socket_activation(std::vector<PortInfo>& records);
 
 }  // namespace tidewatch

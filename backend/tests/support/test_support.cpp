@@ -63,7 +63,13 @@ std::optional<std::vector<std::string>> FakeProcessTable::read_arguments(Pid pid
 std::optional<ProcessStatus> FakeProcessTable::read_status(Pid pid) {
   const auto found = processes.find(pid);
   if (found == processes.end()) return std::nullopt;
-  return ProcessStatus{found->second.start_time, found->second.ended};
+  return ProcessStatus{found->second.start_time, found->second.ended, found->second.parent};
+}
+
+std::optional<Supervisor> FakeProcessTable::read_supervisor(Pid pid) {
+  const auto found = processes.find(pid);
+  if (found == processes.end()) return std::nullopt;
+  return found->second.supervisor;
 }
 
 Expected<std::vector<KernelSocket>, SystemError> FakeSocketTable::list_sockets() {

@@ -40,6 +40,8 @@ class FakeProcessTable : public ProcessTable {
     std::vector<std::string> arguments;
     StartTime start_time = "100";
     bool ended = false;
+    Pid parent = 0;
+    std::optional<Supervisor> supervisor{};
   };
   std::map<Pid, Process> processes;
   std::atomic<int> listings{0};
@@ -48,6 +50,7 @@ class FakeProcessTable : public ProcessTable {
   std::optional<std::string> read_name(Pid pid) override;
   std::optional<std::vector<std::string>> read_arguments(Pid pid) override;
   std::optional<ProcessStatus> read_status(Pid pid) override;
+  std::optional<Supervisor> read_supervisor(Pid pid) override;
 };
 
 // Hands back canned socket lists: `before` on the first call, `after` on

@@ -9,6 +9,7 @@ namespace {
 // proc(5) numbers the fields from 1; the name (field 2) is in parentheses and
 // may itself hold spaces and parentheses, so counting starts after the last ")".
 constexpr int kStateField = 3;
+constexpr int kParentField = 4;
 constexpr int kThreadCountField = 20;
 constexpr int kStartTimeField = 22;
 
@@ -24,6 +25,7 @@ std::optional<ProcessStatus> parse_proc_stat(std::string_view stat) {
   if (name_end == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(name_end + 1);
   std::string_view state;
+  std::string_view parent;
   std::string_view thread_count;
   std::string_view start_time;
   for (int field = kStateField; field <= kStartTimeField; ++field) {
@@ -34,15 +36,24 @@ std::optional<ProcessStatus> parse_proc_stat(std::string_view stat) {
     const std::string_view value = rest.substr(0, end);
     rest.remove_prefix(end);
     if (field == kStateField) state = value;
+    if (field == kParentField) parent = value;
     if (field == kThreadCountField) thread_count = value;
     if (field == kStartTimeField) start_time = value;
   }
-  if (state.size() != 1 || !is_number(thread_count) || !is_number(start_time)) return std::nullopt;
+  Pid parent_pid = 0;
+  const auto [parent_end, parent_error] =
+      std::from_chars(parent.data(), parent.data() + parent.size(), parent_pid);
+  if (state.size() != 1 || parent_error != std::errc() ||
+      parent_end != parent.data() + parent.size() || !is_number(thread_count) ||
+      !is_number(start_time)) {
+    return std::nullopt;
+  }
   // A main thread that has exited shows "Z" while the process's other threads
   // still run; the process has ended only once it is the last one counted.
   const bool zombie = state == "Z" || state == "X" || state == "x";
   return ProcessStatus{.start_time = std::string(start_time),
-                       .ended = zombie && (thread_count == "0" || thread_count == "1")};
+                       .ended = zombie && (thread_count == "0" || thread_count == "1"),
+                       .parent = parent_pid};
 }
 
 }  // namespace tidewatch

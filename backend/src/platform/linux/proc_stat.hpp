@@ -7,7 +7,7 @@
 
 namespace tidewatch {
 
-// Reads a process's start time and whether it has ended from the text of
+// Reads a process's start time, whether it has ended and its parent from the text of
 // /proc/PID/stat; nothing when the text is not in that form.
 std::optional<ProcessStatus> parse_proc_stat(std::string_view stat);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/expected.hpp"
+#include "platform/linux/cgroup.hpp"
 #include "platform/linux/proc_stat.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/system_error.hpp"
@@ -87,6 +88,13 @@ class LinuxProcessTable final : public ProcessTable {
     auto stat = read_whole_file(process_path(pid, "stat"));
     if (!stat) return std::nullopt;
     return parse_proc_stat(*stat);
+  }
+
+  std::optional<Supervisor> read_supervisor(Pid pid) override {
+    // Readable by every user for every process, unlike most of /proc/PID.
+    auto cgroup = read_whole_file(process_path(pid, "cgroup"));
+    if (!cgroup) return std::nullopt;
+    return supervisor_from_cgroup(*cgroup);
   }
 };
 
