@@ -31,8 +31,7 @@ class SyntheticProcesses final : public tidewatch::ProcessTable {
     return tidewatch::ProcessStatus{.start_time = "4242", .ended = false};
   }
   std::optional<tidewatch::Supervisor> read_supervisor(tidewatch::Pid) override {
-    return tidewatch::Supervisor{.kind = tidewatch::Supervisor::Kind::service,
-                                 .unit = "node-app.service"};
+    return tidewatch::Supervisor::of_unit(tidewatch::Supervisor::Kind::service, "node-app.service");
   }
 };
 

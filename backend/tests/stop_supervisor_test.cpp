@@ -178,8 +178,8 @@ TEST_F(StopSupervisorTest, RefusesBeforeAnythingRuns) {
                  "required key kind"},
       {{{"kind", 3}},
        kRoot,
-       invalid + "`kind` for command `stop_supervisor`: invalid type: number, expected a "
-                 "string"},
+       invalid + "`kind` for command `stop_supervisor`: invalid type: integer `3`, "
+                 "expected a string"},
       {{{"kind", "container"}, {"runtime", "docker"}, {"id", "3f4e2b1a9c8g"}},
        kRoot,
        invalid + "`id` for command `stop_supervisor`: \"3f4e2b1a9c8g\" is not a container id "

@@ -90,7 +90,7 @@ Expected<std::uint16_t, std::string> decode_port_argument(const nlohmann::json& 
     return static_cast<std::uint16_t>(*number);
   } else {
     const char* kind = member->is_number_integer() ? "invalid value: " : "invalid type: ";
-    description = kind + describe_found(*member) + std::string(kExpectedPort);
+    description = kind + describe_json_value(*member) + std::string(kExpectedPort);
   }
   return Expected<std::uint16_t, std::string>::failure("invalid args `port` for command `" +
                                                        std::string(command) + "`: " + description);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "commands/pid_argument.hpp"
 #include "text/json_text.hpp"
 
 namespace tidewatch {
@@ -34,8 +35,8 @@ Expected<std::string, std::string> string_member(const nlohmann::json& arguments
         "command " + std::string(command) + " missing required key " + std::string(member));
   }
   if (!found->is_string()) {
-    return Expected<std::string, std::string>::failure(std::string("invalid type: ") +
-                                                       found->type_name() + ", expected a string");
+    return Expected<std::string, std::string>::failure(
+        "invalid type: " + describe_json_value(*found) + ", expected a string");
   }
   return found->get<std::string>();
 }

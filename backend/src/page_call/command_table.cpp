@@ -75,67 +75,66 @@ CommandAnswer run_close_connection(const CommandCall& call) {
   const auto connection = decode_connection_argument(call.arguments, call.name);
   if (!connection) return CommandAnswer::failure(connection.error());
   if (auto failure = close_connection(call.platform, *connection)) {
-    CommandAnswer run_chain(const CommandCall& call) {
-      const auto pid = decode_pid_argument(call.arguments, call.name);
-      if (!pid) return CommandAnswer::failure(pid.error());
-      const auto chain = get_process_chain(call.platform, *pid);
-      std::string json;
-      JsonWriter writer(json);
-      if (!chain) {
-        writer.null();
-        return json;
-      }
-      writer.begin_array();
-      for (const ChainLink& link : *chain) {
-        writer.begin_object()
-            .key("pid")
-            .number(link.pid)
-            .key("name")
-            .string(link.name)
-            .end_object();
-      }
-      writer.end_array();
-      return json;
-    }
-
-    CommandAnswer run_port_holders(const CommandCall& call) {
-      const auto port = decode_port_argument(call.arguments, call.name);
-      if (!port) return CommandAnswer::failure(port.error());
-      return encode_ports(get_port_holders(call.scans, *port));
-    }
-
-    CommandAnswer run_stop_supervisor(const CommandCall& call) {
-      const auto supervisor = decode_supervisor_argument(call.arguments, call.name);
-      if (!supervisor) return CommandAnswer::failure(supervisor.error());
-      if (auto failure = stop_supervisor(call.platform.runner, *supervisor,
-                                         call.platform.sockets.viewer_uid())) {
-        return CommandAnswer::failure(std::move(*failure));
-      }
-      return encode_boolean(true);
-    }
-
-    constexpr std::array kCommands{
-        Command{"get_port_info", CommandArgument::none, &run_get_port_info},
-        Command{"refresh_ports", CommandArgument::none, &run_refresh_ports},
-        Command{"get_unlisted_sockets", CommandArgument::none, &run_unlisted},
-        Command{"kill_process_by_pid", CommandArgument::pid, &run_kill},
-        Command{"check_process_exists", CommandArgument::pid, &run_check},
-        Command{"get_process_details", CommandArgument::pid, &run_details},
-        Command{"close_connection", CommandArgument::connection, &run_close_connection},
-        Command{"get_process_chain", CommandArgument::pid, &run_chain},
-        Command{"get_port_holders", CommandArgument::port, &run_port_holders},
-        Command{"stop_supervisor", CommandArgument::supervisor, &run_stop_supervisor},
-    };
-
-  }  // namespace
-
-  std::span<const Command> command_table() { return kCommands; }
-
-  const Command* find_command(std::string_view name) {
-    const auto found =
-        std::find_if(kCommands.begin(), kCommands.end(),
-                     [name](const Command& command) { return command.name == name; });
-    return found == kCommands.end() ? nullptr : &*found;
+    return CommandAnswer::failure(std::move(*failure));
   }
+  return encode_boolean(true);
+}
+
+CommandAnswer run_chain(const CommandCall& call) {
+  const auto pid = decode_pid_argument(call.arguments, call.name);
+  if (!pid) return CommandAnswer::failure(pid.error());
+  const auto chain = get_process_chain(call.platform, *pid);
+  std::string json;
+  JsonWriter writer(json);
+  if (!chain) {
+    writer.null();
+    return json;
+  }
+  writer.begin_array();
+  for (const ChainLink& link : *chain) {
+    writer.begin_object().key("pid").number(link.pid).key("name").string(link.name).end_object();
+  }
+  writer.end_array();
+  return json;
+}
+
+CommandAnswer run_port_holders(const CommandCall& call) {
+  const auto port = decode_port_argument(call.arguments, call.name);
+  if (!port) return CommandAnswer::failure(port.error());
+  return encode_ports(get_port_holders(call.scans, *port));
+}
+
+CommandAnswer run_stop_supervisor(const CommandCall& call) {
+  const auto supervisor = decode_supervisor_argument(call.arguments, call.name);
+  if (!supervisor) return CommandAnswer::failure(supervisor.error());
+  if (auto failure =
+          stop_supervisor(call.platform.runner, *supervisor, call.platform.sockets.viewer_uid())) {
+    return CommandAnswer::failure(std::move(*failure));
+  }
+  return encode_boolean(true);
+}
+
+constexpr std::array kCommands{
+    Command{"get_port_info", CommandArgument::none, &run_get_port_info},
+    Command{"refresh_ports", CommandArgument::none, &run_refresh_ports},
+    Command{"get_unlisted_sockets", CommandArgument::none, &run_unlisted},
+    Command{"kill_process_by_pid", CommandArgument::pid, &run_kill},
+    Command{"check_process_exists", CommandArgument::pid, &run_check},
+    Command{"get_process_details", CommandArgument::pid, &run_details},
+    Command{"close_connection", CommandArgument::connection, &run_close_connection},
+    Command{"get_process_chain", CommandArgument::pid, &run_chain},
+    Command{"get_port_holders", CommandArgument::port, &run_port_holders},
+    Command{"stop_supervisor", CommandArgument::supervisor, &run_stop_supervisor},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  const auto found = std::find_if(kCommands.begin(), kCommands.end(),
+                                  [name](const Command& command) { return command.name == name; });
+  return found == kCommands.end() ? nullptr : &*found;
+}
 
 }  // namespace tidewatch
