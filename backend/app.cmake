@@ -44,6 +44,7 @@ target_link_libraries(tidewatch_shell PUBLIC tidewatch_backend tidewatch_assets 
 add_library(tidewatch_shell_gtk STATIC
   src/shell/gtk/gtk_shell.cpp
   src/shell/gtk/page_scheme.cpp
+  src/shell/gtk/navigation_policy.cpp
   src/shell/gtk/bridge_handler.cpp
   src/shell/gtk/dialogs.cpp
   src/shell/gtk/drawing_policy.cpp

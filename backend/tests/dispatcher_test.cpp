@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/stoppable_signaller.hpp"
+#include "platform/stoppable_signaller.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {

@@ -54,9 +54,9 @@ TEST(FindPortHoldersTest, KeepsTheLocalPortsSocketsListenersFirstAndOthersUsersU
                     kernel_socket("201", "127.0.0.2:8080", 0, "root"),
                     kernel_socket("202", "127.0.0.1:9999", 0, "root")};
   Platform platform{processes, runner, signaller, sockets};
-  PortScans scans(platform);
+  SharedScan shared_scan(platform);
 
-  const auto holders = find_port_holders(platform, scans, 8080);
+  const auto holders = find_port_holders(platform, shared_scan, 8080);
   ASSERT_TRUE(holders.has_value()) << holders.error();
   std::vector<std::pair<Pid, std::string>> found;
   for (const PortInfo& record : holders->records) found.emplace_back(record.pid, record.state);
@@ -67,7 +67,7 @@ TEST(FindPortHoldersTest, KeepsTheLocalPortsSocketsListenersFirstAndOthersUsersU
   EXPECT_EQ(holders->unlisted[0].reason, UnlistedReason::other_user);
   EXPECT_TRUE(holders->held());
 
-  const auto free = find_port_holders(platform, scans, 8081);
+  const auto free = find_port_holders(platform, shared_scan, 8081);
   ASSERT_TRUE(free.has_value()) << free.error();
   EXPECT_FALSE(free->held());
 }
@@ -79,14 +79,14 @@ TEST(FindPortHoldersTest, FailsWithTheScansOrTheSocketListsText) {
   RecordingSignaller signaller;
   FakeSocketTable sockets;
   Platform platform{processes, runner, signaller, sockets};
-  PortScans scans(platform);
-  auto failed = find_port_holders(platform, scans, 80);
+  SharedScan shared_scan(platform);
+  auto failed = find_port_holders(platform, shared_scan, 80);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Failed to scan ports: No such file or directory (os error 2)");
 
   runner.error = 0;
   sockets.error = EACCES;
-  failed = find_port_holders(platform, scans, 80);
+  failed = find_port_holders(platform, shared_scan, 80);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Failed to list sockets: Permission denied (os error 13)");
 }

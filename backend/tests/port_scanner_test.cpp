@@ -305,9 +305,9 @@ TEST(MissingLsofTest, ReportsTheSystemErrorWithItsNumber) {
   FakeProcessTable processes;
   RecordingSignaller signaller;
   Platform platform{processes, *runner, signaller, system_socket_table()};
-  PortScans scans(platform);
-  const auto ports = get_port_info(scans);
-  const auto refreshed = refresh_ports(scans);
+  SharedScan shared_scan(platform);
+  const auto ports = get_port_info(shared_scan);
+  const auto refreshed = refresh_ports(shared_scan);
   ASSERT_FALSE(ports->has_value());
   EXPECT_EQ(ports->error(), "Failed to scan ports: No such file or directory (os error 2)");
   ASSERT_FALSE(refreshed->has_value());

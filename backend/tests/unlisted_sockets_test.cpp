@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
+#include "platform/user_name.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {
@@ -49,8 +50,8 @@ TEST(RealSocketTableTest, ListsOurListenerUnderTheIdLsofGivesIt) {
     EXPECT_EQ(listed->socket_id, in_kernel->socket_id);
   }
 
-  PortScans scans(system_platform());
-  const auto unlisted = get_unlisted_sockets(system_platform(), scans);
+  SharedScan shared_scan(system_platform());
+  const auto unlisted = get_unlisted_sockets(system_platform(), shared_scan);
   ASSERT_TRUE(unlisted.has_value()) << unlisted.error();
   for (const UnlistedSocket& socket : *unlisted) {
     EXPECT_NE(socket.local_address, loopback(tcp.port())) << "our own listener is listed";

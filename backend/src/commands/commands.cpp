@@ -6,16 +6,16 @@
 
 namespace tidewatch {
 
-PortScans::Result get_port_info(PortScans& scans) { return scans.scan(); }
+SharedScan::Result get_port_info(SharedScan& shared_scan) { return shared_scan.scan(); }
 
-PortScans::Result refresh_ports(PortScans& scans) { return scans.scan(); }
+SharedScan::Result refresh_ports(SharedScan& shared_scan) { return shared_scan.scan(); }
 
 Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
-                                                                        PortScans& scans) {
+                                                                        SharedScan& shared_scan) {
   using Result = Expected<std::vector<UnlistedSocket>, std::string>;
   // The scan lists the kernel's sockets just before lsof starts and just
   // after it ends; shared with a port command's scan in flight, if any.
-  const PortScans::Result scanned = scans.scan();
+  const SharedScan::Result scanned = shared_scan.scan();
   if (!*scanned) return Result::failure(scanned->error());
   // The earlier list's failure first, should both have failed.
   const SocketListResult& list =
@@ -75,8 +75,8 @@ std::optional<std::vector<ChainLink>> get_process_chain(Platform& platform, Pid 
   return read_process_chain(platform.processes, pid);
 }
 
-PortListResult get_port_holders(PortScans& scans, std::uint16_t port) {
-  return scans.holders(port);
+PortListResult get_port_holders(SharedScan& shared_scan, std::uint16_t port) {
+  return shared_scan.holders(port);
 }
 
 }  // namespace tidewatch

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "commands/port_scans.hpp"
+#include "commands/shared_scan.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_chain.hpp"
 #include "port_scanner/port_info.hpp"
@@ -18,14 +18,14 @@ namespace tidewatch {
 // between calls; only calls of the port commands that overlap share one scan.
 // Errors are the texts the page shows.
 
-PortScans::Result get_port_info(PortScans& scans);
-PortScans::Result refresh_ports(PortScans& scans);
+SharedScan::Result get_port_info(SharedScan& shared_scan);
+SharedScan::Result refresh_ports(SharedScan& shared_scan);
 
 // The kernel's sockets that the scan could not attribute to a listed
 // process: as an ordinary user, those of other users' processes.
-// Runs its scan through `scans`, with their limits.
+// Runs its scan through `shared_scan`, with its limits.
 Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
-                                                                        PortScans& scans);
+                                                                        SharedScan& shared_scan);
 
 // SIGTERM, then SIGKILL one second later if the same process has not ended.
 // With a start time, only the process at `pid` that started then is
@@ -46,6 +46,6 @@ std::optional<ProcessDetails> get_process_details(Platform& platform, Pid pid);
 std::optional<std::vector<ChainLink>> get_process_chain(Platform& platform, Pid pid);
 
 // The records whose local port is `port`: who holds it now.
-PortListResult get_port_holders(PortScans& scans, std::uint16_t port);
+PortListResult get_port_holders(SharedScan& shared_scan, std::uint16_t port);
 
 }  // namespace tidewatch

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "platform/child_process.hpp"
+#include "platform/program_runner.hpp"
 #include "platform/supervisor.hpp"
 
 namespace tidewatch {

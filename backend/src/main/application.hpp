@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "main/stoppable_signaller.hpp"
 #include "page_call/dispatcher.hpp"
-#include "platform/child_process.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_signal.hpp"
+#include "platform/stoppable_signaller.hpp"
 #include "shell/shell.hpp"
 
 namespace tidewatch {

@@ -181,13 +181,13 @@ std::optional<std::uint16_t> port_of_address(std::string_view address) {
   return port;
 }
 
-Expected<PortHolders, std::string> find_port_holders(Platform& platform, PortScans& scans,
+Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedScan& shared_scan,
                                                      std::uint16_t port) {
   using Result = Expected<PortHolders, std::string>;
   // As get_unlisted_sockets does: only a socket in the kernel's lists both
   // just before and just after lsof ran, and not in the scan, is someone
   // else's. The scan takes both lists.
-  const PortScans::Result scanned = scans.scan();
+  const SharedScan::Result scanned = shared_scan.scan();
   if (!*scanned) return Result::failure(scanned->error());
   // The earlier list's failure first, should both have failed.
   const SocketListResult& list =
@@ -254,8 +254,8 @@ bool wants_colour(int fd) {
 
 int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, std::ostream& out,
                 std::ostream& err) {
-  PortScans scans(platform);
-  const auto holders = find_port_holders(platform, scans, port);
+  SharedScan shared_scan(platform);
+  const auto holders = find_port_holders(platform, shared_scan, port);
   if (!holders) {
     err << "tidewatch: " << holders.error() << '\n';
     return kPortAnswerFailed;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "commands/port_scans.hpp"
+#include "commands/shared_scan.hpp"
 #include "platform/platform.hpp"
 #include "port_scanner/port_info.hpp"
 #include "port_scanner/unlisted_sockets.hpp"
@@ -38,7 +38,7 @@ struct PortHolders {
 std::optional<std::uint16_t> port_of_address(std::string_view address);
 
 // Scans and keeps what holds `port`; fails with the text to show.
-Expected<PortHolders, std::string> find_port_holders(Platform& platform, PortScans& scans,
+Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedScan& shared_scan,
                                                      std::uint16_t port);
 
 // The aligned table a person reads: protocol, local and remote address,

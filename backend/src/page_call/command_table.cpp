@@ -26,15 +26,15 @@ std::string encode_boolean(bool value) {
 
 // The port commands take no arguments; whatever came is ignored.
 CommandAnswer run_get_port_info(const CommandCall& call) {
-  return encode_ports(*get_port_info(call.scans));
+  return encode_ports(*get_port_info(call.shared_scan));
 }
 
 CommandAnswer run_refresh_ports(const CommandCall& call) {
-  return encode_ports(*refresh_ports(call.scans));
+  return encode_ports(*refresh_ports(call.shared_scan));
 }
 
 CommandAnswer run_unlisted(const CommandCall& call) {
-  const auto sockets = get_unlisted_sockets(call.platform, call.scans);
+  const auto sockets = get_unlisted_sockets(call.platform, call.shared_scan);
   if (!sockets) return CommandAnswer::failure(sockets.error());
   return to_json(*sockets);
 }
@@ -101,7 +101,7 @@ CommandAnswer run_chain(const CommandCall& call) {
 CommandAnswer run_port_holders(const CommandCall& call) {
   const auto port = decode_port_argument(call.arguments, call.name);
   if (!port) return CommandAnswer::failure(port.error());
-  return encode_ports(get_port_holders(call.scans, *port));
+  return encode_ports(get_port_holders(call.shared_scan, *port));
 }
 
 CommandAnswer run_stop_supervisor(const CommandCall& call) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "commands/port_scans.hpp"
+#include "commands/shared_scan.hpp"
 #include "platform/platform.hpp"
 
 namespace tidewatch {
@@ -21,8 +21,8 @@ enum class CommandArgument { none, pid, connection, port, supervisor };
 // One call of a command, as its worker runs it.
 struct CommandCall {
   Platform& platform;
-  PortScans& scans;       // shared by every call of one dispatcher
-  std::string_view name;  // the command's, for the texts that name it
+  SharedScan& shared_scan;  // shared by every call of one dispatcher
+  std::string_view name;    // the command's, for the texts that name it
   const nlohmann::json& arguments;
 };
 

@@ -32,9 +32,9 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json arguments, Reply
     reply.reject("command " + std::string(name) + " not found");
     return;
   }
-  asio::post(pool_, [command, &platform = platform_, &scans = scans_,
+  asio::post(pool_, [command, &platform = platform_, &shared_scan = shared_scan_,
                      arguments = std::move(arguments), reply = std::move(reply)]() mutable {
-    run_task(*command, {platform, scans, command->name, arguments}, reply);
+    run_task(*command, {platform, shared_scan, command->name, arguments}, reply);
   });
 }
 

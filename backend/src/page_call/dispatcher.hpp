@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "commands/port_scans.hpp"
+#include "commands/shared_scan.hpp"
 #include "page_call/reply.hpp"
 #include "platform/platform.hpp"
 #include "port_scanner/port_scanner.hpp"
@@ -17,16 +17,16 @@ namespace tidewatch {
 // from the worker that finished the command.
 class Dispatcher {
  public:
-  // Overlapping calls of the port commands share one scan (see PortScans).
+  // Overlapping calls of the port commands share one scan (see SharedScan).
   Dispatcher(asio::thread_pool& pool, Platform& platform, ScanLimits scan_limits = {})
-      : pool_(pool), platform_(platform), scans_(platform, scan_limits) {}
+      : pool_(pool), platform_(platform), shared_scan_(platform, scan_limits) {}
 
   void dispatch(std::string_view name, nlohmann::json arguments, Reply reply);
 
  private:
   asio::thread_pool& pool_;
   Platform& platform_;
-  PortScans scans_;
+  SharedScan shared_scan_;
 };
 
 }  // namespace tidewatch

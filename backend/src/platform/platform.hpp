@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/child_process.hpp"
 #include "platform/process_table.hpp"
+#include "platform/program_runner.hpp"
 #include "platform/signals.hpp"
 #include "platform/socket_table.hpp"
 

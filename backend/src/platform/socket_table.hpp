@@ -79,7 +79,4 @@ class SocketTable {
 
 SocketTable& system_socket_table();
 
-// The name of the user with this id, or the id in decimal when there is none.
-std::string user_name(std::uint32_t uid);
-
 }  // namespace tidewatch

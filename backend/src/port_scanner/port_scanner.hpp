@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "platform/child_process.hpp"
 #include "platform/process_snapshot.hpp"
 #include "platform/process_table.hpp"
+#include "platform/program_runner.hpp"
 #include "port_scanner/lsof_parser.hpp"
 #include "port_scanner/port_info.hpp"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app_run.hpp"
-#include "platform/child_process.hpp"
 #include "platform/process_table.hpp"
+#include "platform/program_runner.hpp"
 #include "platform/signals.hpp"
 #include "platform/socket_table.hpp"
 

@@ -15,6 +15,7 @@
 #include "platform/linux/proc_net.hpp"
 #include "platform/linux/sock_diag_socket.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/user_name.hpp"
 
 namespace tidewatch {
 namespace {

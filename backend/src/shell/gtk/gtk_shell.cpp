@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/gtk/drawing_policy.hpp"
+#include "shell/gtk/navigation_policy.hpp"
 #include "shell/gtk/pending_reply.hpp"
 
 namespace tidewatch::shell::gtk {

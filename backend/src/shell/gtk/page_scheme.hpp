@@ -17,10 +17,6 @@ inline constexpr std::string_view kPageOrigin = "tidewatch://localhost/";
 
 bool is_page_uri(const char* uri);
 
-// Keeps `web_view` on the page: navigation leaves only for the page's own
-// origin, new windows are refused, and nothing is downloaded.
-void keep_on_page(WebKitWebView* web_view);
-
 // Serves the embedded page under kPageOrigin: the root is `start_page`, a
 // path of KeptAnswers::kPathPrefix the answer kept on `shelf` under it (once),
 // any other path the asset of that key, and everything else a 404.

@@ -1,6 +1,6 @@
 // Overlapping calls of the port commands, against a stand-in lsof that counts
 // its runs and holds each one until the test lets it go.
-#include "commands/port_scans.hpp"
+#include "commands/shared_scan.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-TEST(PortScansTest, CallsThatComeWhileAScanRunsShareItsLsof) {
+TEST(SharedScanTest, CallsThatComeWhileAScanRunsShareItsLsof) {
   const std::string base = ::testing::TempDir() + "tidewatch-shared-" + std::to_string(::getpid());
   const std::string runs = base + "-runs";
   const std::string gate = base + "-gate";
@@ -42,21 +42,21 @@ TEST(PortScansTest, CallsThatComeWhileAScanRunsShareItsLsof) {
   FakeProcessTable processes;
   RecordingSignaller signaller;
   Platform platform{processes, *runner, signaller, system_socket_table()};
-  PortScans scans(platform);
+  SharedScan shared_scan(platform);
 
   // The page's load, a click on Refresh and a timer tick, all at once.
-  std::vector<PortScans::Result> results(3);
+  std::vector<SharedScan::Result> results(3);
   std::vector<std::thread> callers;
-  callers.emplace_back([&] { results[0] = get_port_info(scans); });
+  callers.emplace_back([&] { results[0] = get_port_info(shared_scan); });
   ASSERT_TRUE(eventually([&] { return count_lines(runs) == 1; })) << "lsof never started";
-  callers.emplace_back([&] { results[1] = refresh_ports(scans); });
-  callers.emplace_back([&] { results[2] = get_port_info(scans); });
-  ASSERT_TRUE(eventually([&] { return scans.sharing() == 2; }));
+  callers.emplace_back([&] { results[1] = refresh_ports(shared_scan); });
+  callers.emplace_back([&] { results[2] = get_port_info(shared_scan); });
+  ASSERT_TRUE(eventually([&] { return shared_scan.sharing() == 2; }));
   std::ofstream(gate).put('\n');
   for (std::thread& caller : callers) caller.join();
 
   EXPECT_EQ(count_lines(runs), 1);
-  for (const PortScans::Result& result : results) {
+  for (const SharedScan::Result& result : results) {
     ASSERT_TRUE(result->has_value()) << result->error();
     EXPECT_EQ((*result)->size(), 5U);
   }
@@ -64,14 +64,14 @@ TEST(PortScansTest, CallsThatComeWhileAScanRunsShareItsLsof) {
   EXPECT_EQ(results[2], results[0]);
 
   // Sharing is only for calls that overlap: the next call scans afresh.
-  const auto later = get_port_info(scans);
+  const auto later = get_port_info(shared_scan);
   EXPECT_EQ(count_lines(runs), 2);
   EXPECT_NE(later, results[0]);
   ::unlink(runs.c_str());
   ::unlink(gate.c_str());
 }
 
-TEST(PortScansTest, AStoppedScanFailsForEveryCallThatSharesIt) {
+TEST(SharedScanTest, AStoppedScanFailsForEveryCallThatSharesIt) {
   const std::string pid_file =
       ::testing::TempDir() + "tidewatch-stopped-" + std::to_string(::getpid());
   ::unlink(pid_file.c_str());
@@ -83,17 +83,17 @@ TEST(PortScansTest, AStoppedScanFailsForEveryCallThatSharesIt) {
   StopSignal stop;
   ScanLimits limits;
   limits.stop = &stop;
-  PortScans scans(platform, limits);
+  SharedScan shared_scan(platform, limits);
 
-  std::vector<PortScans::Result> results(2);
-  std::thread first([&] { results[0] = get_port_info(scans); });
+  std::vector<SharedScan::Result> results(2);
+  std::thread first([&] { results[0] = get_port_info(shared_scan); });
   ASSERT_TRUE(eventually([&] { return ::access(pid_file.c_str(), F_OK) == 0; }));
-  std::thread second([&] { results[1] = refresh_ports(scans); });
-  ASSERT_TRUE(eventually([&] { return scans.sharing() == 1; }));
+  std::thread second([&] { results[1] = refresh_ports(shared_scan); });
+  ASSERT_TRUE(eventually([&] { return shared_scan.sharing() == 1; }));
   stop.request();
   first.join();
   second.join();
-  for (const PortScans::Result& result : results) {
+  for (const SharedScan::Result& result : results) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error(),
               "Failed to scan ports: the scan was stopped as the application closes");

@@ -38,11 +38,11 @@ struct PortScan : PortListResult {
 // a scan runs waits for that scan and shares its result instead of starting
 // another lsof: the page's first load, a click on Refresh and a timer tick
 // often overlap, and each lsof costs seconds on a busy machine.
-class PortScans {
+class SharedScan {
  public:
   using Result = std::shared_ptr<const PortScan>;
 
-  explicit PortScans(Platform& platform, ScanLimits limits = {})
+  explicit SharedScan(Platform& platform, ScanLimits limits = {})
       : platform_(platform), limits_(limits) {}
 
   // Blocks until the scan in flight, or a new one, ends.

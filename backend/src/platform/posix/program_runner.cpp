@@ -1,6 +1,6 @@
 // Child-process runner for POSIX systems: posix_spawn with its own process
 // group, pipes and poll.
-#include "platform/child_process.hpp"
+#include "platform/program_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "platform/posix/interrupted.hpp"
@@ -332,41 +331,6 @@ class PosixProgramRunner final : public ProgramRunner {
 };
 
 }  // namespace
-
-StopSignal::StopSignal() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot make a stop signal");
-  }
-  read_end_ = fds[0];
-  write_end_.store(fds[1]);
-}
-
-StopSignal::~StopSignal() {
-  ::close(read_end_);
-  if (const int write_end = write_end_.load(); write_end >= 0) ::close(write_end);
-}
-
-void StopSignal::request() {
-  // Closing the write end leaves the read end at its end of file: readable
-  // for every poll from now on, however many watch it.
-  const int write_end = write_end_.exchange(-1);
-  if (write_end >= 0) ::close(write_end);
-}
-
-bool StopSignal::requested() const { return write_end_.load() < 0; }
-
-bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
-  const auto deadline = Clock::now() + duration;
-  pollfd watched{read_end_, POLLIN, 0};
-  for (;;) {
-    // Interrupted, it waits out what is left, so the pause lasts its whole length.
-    const int ready =
-        retry_interrupted([&] { return ::poll(&watched, 1, milliseconds_until(deadline)); });
-    if (ready > 0) return true;
-    if (Clock::now() >= deadline || ready < 0) return requested();
-  }
-}
 
 ProgramRunner& system_program_runner() {
   static PosixProgramRunner runner({"/usr/sbin", "/usr/bin", "/sbin", "/bin"});

@@ -1,4 +1,4 @@
-#include "platform/child_process.hpp"
+#include "platform/program_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

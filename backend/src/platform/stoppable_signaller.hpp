@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/child_process.hpp"
 #include "platform/signals.hpp"
+#include "platform/stop_signal.hpp"
 
 namespace tidewatch {
 
-// A signaller whose one-second wait ends early when the application closes,
-// so a termination in its wait never holds up the exit.
+// A signaller whose one-second wait ends early once `stop` is requested (the
+// application closing), so a termination in its wait never holds up the exit.
 class StoppableSignaller final : public Signaller {
  public:
   StoppableSignaller(Signaller& signaller, const StopSignal& stop)

@@ -1,4 +1,6 @@
 // User names for POSIX systems: getpwuid_r(3).
+#include "platform/user_name.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "platform/posix/interrupted.hpp"
-#include "platform/socket_table.hpp"
 
 namespace tidewatch {
 

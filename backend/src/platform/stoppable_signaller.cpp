@@ -1,4 +1,4 @@
-#include "main/stoppable_signaller.hpp"
+#include "platform/stoppable_signaller.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "commands/port_scans.hpp"
+#include "commands/shared_scan.hpp"
 
 #include <exception>
 
@@ -6,7 +6,7 @@
 
 namespace tidewatch {
 
-PortScans::Result PortScans::scan() {
+SharedScan::Result SharedScan::scan() {
   std::unique_lock lock(mutex_);
   if (running_.valid()) {
     const std::shared_future<Result> running = running_;
@@ -52,7 +52,7 @@ PortScans::Result PortScans::scan() {
   return result;
 }
 
-PortListResult PortScans::holders(std::uint16_t port) {
+PortListResult SharedScan::holders(std::uint16_t port) {
   auto scanned = scan_port_holders(platform_.processes, platform_.runner, port, limits_);
   if (!scanned) return PortListResult::failure("Failed to scan ports: " + scanned.error());
   return scanned;
