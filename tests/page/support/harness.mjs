@@ -163,15 +163,4 @@ function installFakeBridge({ responses, storage, bridge }) {
   };
 }
 
-/** A PortInfo record with defaults for the fields a test does not care about. */
-export function port(fields = {}) {
-  return {
-    port: 8080,
-    protocol: 'TCP',
-    pid: 1234,
-    process_name: 'node',
-    command: 'node server.js',
-    state: 'LISTEN',
-    ...fields,
-  };
-}
+export { port } from './records.mjs';

@@ -4,21 +4,9 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
+import { port } from '../support/records.mjs';
 
 const page = loadPageScripts('records.js');
-
-/** A PortInfo record with defaults for the fields a case does not care about. */
-function port(fields = {}) {
-  return {
-    port: 8080,
-    protocol: 'TCP',
-    pid: 1234,
-    process_name: 'node',
-    command: 'node server.js',
-    state: 'LISTEN',
-    ...fields,
-  };
-}
 
 const PORTS = [
   port({ port: 8080, pid: 501, process_name: 'node', command: 'node server.js' }),
