@@ -134,7 +134,7 @@ Bytes joined(std::initializer_list<Bytes> messages) {
 // past its end is one AddressSanitizer sees.
 std::optional<DiagDatagram> parse(const Bytes& bytes, int protocol = IPPROTO_TCP) {
   const auto exact = std::make_unique<std::byte[]>(bytes.size());
-  std::memcpy(exact.get(), bytes.data(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), exact.get());
   return parse_diag_datagram(std::span<const std::byte>(exact.get(), bytes.size()), protocol);
 }
 
