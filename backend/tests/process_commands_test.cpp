@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "page_call/dispatcher.hpp"
@@ -113,6 +114,14 @@ TEST_F(ProcessCommandsTest, ChainRunsFromTheProcessUpToPidOne) {
     if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(sleeper, 0U) << "sh never started sleep";
+  // The child is listed from its fork on, still named sh until it has run sleep.
+  std::string name;
+  for (int i = 0; i < 500 && name != "sleep"; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(sleeper) + "/comm");
+    std::getline(comm, name);
+    if (name != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(name, "sleep") << "sh's child never became sleep";
 
   const Answer answer = call(dispatcher_, "get_process_chain", {{"pid", sleeper}});
   ASSERT_EQ(answer.outcome, Outcome::resolved) << answer.json;
