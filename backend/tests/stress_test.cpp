@@ -205,8 +205,11 @@ TEST(FloodStressTest, ScanParsesAFloodAsItArrivesInBoundedMemory) {
                                         "IPv4",
                                         "0x1"}));
   EXPECT_EQ(scanned->back(), scanned->front());
+  // While the list grows its old and new buffers are held at once: half as
+  // much again as the records at the peak.
   const std::size_t records_bytes = scanned->capacity() * sizeof(PortInfo);
-  EXPECT_LT(growth, records_bytes + 16 * kMiB) << "records take " << records_bytes << " bytes";
+  EXPECT_LT(growth, records_bytes * 3 / 2 + 16 * kMiB)
+      << "records take " << records_bytes << " bytes";
 }
 
 // Starts short-lived children that inherit our listener, and reaps them, in a
