@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port_scanner/port_scanner.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {
@@ -20,12 +21,12 @@ TEST(PortOfAddressTest, TakesThePortAfterTheLastColon) {
       {"no-port", std::nullopt},
       {"1.2.3.4:+80", std::nullopt},
   };
-  for (const auto& [address, port] : cases) EXPECT_EQ(port_of_address(address), port) << address;
+  for (const auto& [address, port] : cases) EXPECT_EQ(local_port(address), port) << address;
 }
 
 KernelSocket kernel_socket(std::string id, std::string local, std::uint32_t uid,
                            std::string owner) {
-  return KernelSocket{.port = port_of_address(local).value_or(0),
+  return KernelSocket{.port = local_port(local).value_or(0),
                       .protocol = "TCP",
                       .state = "LISTEN",
                       .local_address = std::move(local),

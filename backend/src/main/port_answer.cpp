@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
+
+#include "port_scanner/port_scanner.hpp"
 
 namespace tidewatch {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 std::vector<PortInfo> holders_of(const std::vector<PortInfo>& scanned, std::uint16_t port) {
   std::vector<PortInfo> records;
   for (const PortInfo& record : scanned) {
-    if (port_of_address(record.local_address) == port) records.push_back(record);
+    if (local_port(record.local_address) == port) records.push_back(record);
   }
   return records;
 }
@@ -170,17 +171,6 @@ void append_unlisted_line(std::string& out, std::uint16_t port,
 
 }  // namespace
 
-std::optional<std::uint16_t> port_of_address(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = address.substr(colon + 1);
-  std::uint16_t port = 0;
-  const char* const end = digits.data() + digits.size();
-  const auto [stop, error] = std::from_chars(digits.data(), end, port);
-  if (digits.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return port;
-}
-
 Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedScan& shared_scan,
                                                      std::uint16_t port) {
   using Result = Expected<PortHolders, std::string>;
@@ -197,7 +187,7 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedS
   std::vector<KernelSocket> after;
   std::copy_if(
       scanned->sockets_after->begin(), scanned->sockets_after->end(), std::back_inserter(after),
-      [port](const KernelSocket& socket) { return port_of_address(socket.local_address) == port; });
+      [port](const KernelSocket& socket) { return local_port(socket.local_address) == port; });
 
   PortHolders holders;
   holders.unlisted = find_unlisted_sockets(*scanned->sockets_before, after, records,

@@ -33,10 +33,6 @@ struct PortHolders {
   bool held() const { return !records.empty() || !unlisted.empty(); }
 };
 
-// The port of a local address as lsof writes it ("127.0.0.1:80",
-// "[::1]:80", "*:80"); nothing when it has none.
-std::optional<std::uint16_t> port_of_address(std::string_view address);
-
 // Scans and keeps what holds `port`; fails with the text to show.
 Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedScan& shared_scan,
                                                      std::uint16_t port);
