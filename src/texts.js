@@ -226,6 +226,16 @@
     return typeof table[key] === 'string' ? table[key] : '';
   }
 
+  /**
+   * Adds a feature's texts, `{en: {...}, zh: {...}}`, so that each feature's
+   * script keeps its own texts beside the code that shows them.
+   */
+  function addTexts(more) {
+    for (const [language, table] of Object.entries(more)) {
+      if (Object.hasOwn(translations, language)) Object.assign(translations[language], table);
+    }
+  }
+
   function supportedLanguage(language) {
     return Object.hasOwn(translations, language) ? language : 'en';
   }
@@ -260,6 +270,7 @@
     successTexts: SUCCESS_TEXTS,
     t,
     tn,
+    addTexts,
     supportedLanguage,
     scanFailureReason,
     scanFailureMessage,
