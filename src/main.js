@@ -7,8 +7,9 @@
 // texts.js (texts, `t`), records.js (filter, sort and identity of records),
 // page_state.js (the state and the elements), bridge.js, storage.js
 // (storage and preferences), dialogs.js (keyboard in dialogs), table_view.js
-// (the windowed table) and termination.js (the dialogs of a termination and
-// the details panel). Only the names each gives to `window` are shared.
+// (the windowed table), termination.js (the dialogs of a termination and
+// the details panel) and save_copy.js (saving the list, copying from the
+// details panel). Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal,
    hideDetails, hideNotice, hideSuccessModal, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
    listenForDialogKeys, markNewRecords, markUnlisted, measureTable, pageElements, pageState, recordOfRow,

@@ -180,8 +180,8 @@ describe('sorting from the keyboard', () => {
       ['state', null, ''],
     ]);
 
-    // From the last filter, Tab walks into the table's header.
-    await page.page.focus(SELECTORS.stateFilter);
+    // From the last control above the table, Save list…, Tab walks into the table's header.
+    await page.page.focus('#saveListBtn');
     await page.page.keyboard.press('Tab');
     await page.page.keyboard.press('Enter');
     assert.deepEqual(await page.ports(), ['8080', '3000', '22']);
