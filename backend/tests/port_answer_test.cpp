@@ -121,17 +121,49 @@ TEST(FormatPortTableTest, AlignsColumnsAndNeverPassesControlCharactersThrough) {
       record("TCP", "IPv4", "127.0.0.1:8080", "127.0.0.1:50000", "ESTABLISHED", 12,
              "evil\x1b]0;owned\x07\xc2\x9b"),
   };
+  holders.records[0].supervisor = Supervisor::of_unit(Supervisor::Kind::service, "web.service");
+  holders.records[1].supervisor = Supervisor::of_container("docker", "3f4e2b1a9c8d");
   EXPECT_EQ(format_port_table(8080, holders, false),
-            "PROTO  LOCAL ADDRESS   REMOTE ADDRESS   STATE        PID      PROCESS\n"
-            "TCP    *:8080          -                LISTEN       12       node\n"
-            "TCP6   [::1]:8080      -                LISTEN       1234567  服务器\n"
+            "PROTO  LOCAL ADDRESS   REMOTE ADDRESS   STATE        PID      PROCESS"
+            "                       SUPERVISOR\n"
+            "TCP    *:8080          -                LISTEN       12       node"
+            "                          web.service\n"
+            "TCP6   [::1]:8080      -                LISTEN       1234567  服务器"
+            "                        docker 3f4e2b1a9c8d\n"
             "TCP    127.0.0.1:8080  127.0.0.1:50000  ESTABLISHED  12       "
-            "evil\\x1b]0;owned\\x07\\xc2\\x9b\n");
+            "evil\\x1b]0;owned\\x07\\xc2\\x9b  -\n");
 
   const std::string coloured = format_port_table(8080, holders, true);
   EXPECT_NE(coloured.find("\x1b[1mPROTO\x1b[0m  "), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("\x1b[32mLISTEN\x1b[0m       12"), std::string::npos) << coloured;
   EXPECT_EQ(coloured.find("\x1b]"), std::string::npos) << "the name's escape reached the terminal";
+}
+
+TEST(FormatPortTableTest, NamesWhatWouldStartTheProcessAgain) {
+  using Kind = Supervisor::Kind;
+  Supervisor with_socket = Supervisor::of_unit(Kind::service, "ssh.service");
+  with_socket.socket_unit = "ssh.socket";
+  const std::vector<std::pair<Supervisor, std::string>> cases = {
+      {Supervisor::of_unit(Kind::service, "nginx.service"), "nginx.service"},
+      {with_socket, "ssh.service + ssh.socket"},
+      {Supervisor::of_unit(Kind::user_service, "pipewire.service", 1000),
+       "pipewire.service (user 1000)"},
+      {Supervisor::of_unit(Kind::scope, "session-2.scope"), "session-2.scope"},
+      {Supervisor::of_container("docker", "3f4e2b1a9c8d"), "docker 3f4e2b1a9c8d"},
+      {Supervisor::of_container("podman", "0123456789ab", 1000), "podman 0123456789ab (user 1000)"},
+      {Supervisor::of_unit(Kind::socket, "cups.socket"), "cups.socket"},
+      {Supervisor::of_unit(Kind::socket, ""), "socket activation"},
+      // The unit comes from the process's cgroup path, which its owner names.
+      {Supervisor::of_unit(Kind::scope, "app-\x1b]0;x\x07.scope"), "app-\\x1b]0;x\\x07.scope"},
+  };
+  for (const auto& [supervisor, text] : cases) {
+    PortHolders holders;
+    holders.records = {record("TCP", "IPv4", "*:22", std::nullopt, "LISTEN", 5, "sshd")};
+    holders.records[0].supervisor = supervisor;
+    const std::string table = format_port_table(22, holders, false);
+    const std::string last_line = table.substr(table.find('\n') + 1);
+    EXPECT_EQ(last_line.substr(last_line.find("sshd")), "sshd     " + text + "\n") << table;
+  }
 }
 
 TEST(FormatPortTableTest, SaysWhoElseHoldsThePortOrThatNothingDoes) {
@@ -147,8 +179,8 @@ TEST(FormatPortTableTest, SaysWhoElseHoldsThePortOrThatNothingDoes) {
   mixed.records = {record("UDP", "IPv4", "*:53", std::nullopt, "UNKNOWN", 4, "dns")};
   mixed.unlisted = {unlisted("UDP", "root", UnlistedReason::out_of_sight)};
   EXPECT_EQ(format_port_table(53, mixed, false),
-            "PROTO  LOCAL ADDRESS  REMOTE ADDRESS  STATE    PID  PROCESS\n"
-            "UDP    *:53           -               UNKNOWN  4    dns\n"
+            "PROTO  LOCAL ADDRESS  REMOTE ADDRESS  STATE    PID  PROCESS  SUPERVISOR\n"
+            "UDP    *:53           -               UNKNOWN  4    dns      -\n"
             "port 53 (UDP, user root): also held by a process out of sight here (in another PID "
             "namespace, such as a container's)\n");
 

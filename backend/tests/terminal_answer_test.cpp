@@ -133,7 +133,7 @@ TEST(TerminalAnswerTest, ListsTheSocketsBoundToThePortListenersFirst) {
   auto rows = table_rows(table.out);
   ASSERT_EQ(rows.size(), expected.size() + 1) << table.out;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"PROTO", "LOCAL", "ADDRESS", "REMOTE", "ADDRESS",
-                                               "STATE", "PID", "PROCESS"}));
+                                               "STATE", "PID", "PROCESS", "SUPERVISOR"}));
   for (std::size_t i = 0; i < expected.size(); ++i) {
     rows[i + 1].resize(5);  // the process name is the test's, cut as the kernel cuts it
     EXPECT_EQ(rows[i + 1], expected[i]) << table.out;

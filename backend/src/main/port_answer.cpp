@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "platform/supervisor.hpp"
 #include "port_scanner/port_scanner.hpp"
 
 namespace tidewatch {
@@ -106,12 +109,37 @@ class Cell {
   std::string_view colour_;  // empty: none
 };
 
-constexpr std::size_t kColumns = 6;
+constexpr std::size_t kColumns = 7;
 using Row = std::array<Cell, kColumns>;
 
 Row heading_row() {
-  return {Cell("PROTO", kBold), Cell("LOCAL ADDRESS", kBold), Cell("REMOTE ADDRESS", kBold),
-          Cell("STATE", kBold), Cell("PID", kBold),           Cell("PROCESS", kBold)};
+  return {Cell("PROTO", kBold),     Cell("LOCAL ADDRESS", kBold), Cell("REMOTE ADDRESS", kBold),
+          Cell("STATE", kBold),     Cell("PID", kBold),           Cell("PROCESS", kBold),
+          Cell("SUPERVISOR", kBold)};
+}
+
+// What would start the process again after a kill, in a few words:
+// "nginx.service", "docker 3f4e2b1a9c8d", "pipewire.service (user 1000)";
+// "-" where nothing is known.
+std::string supervisor_column(const std::optional<Supervisor>& supervisor) {
+  if (!supervisor) return "-";
+  std::string text;
+  switch (supervisor->kind) {
+    case Supervisor::Kind::container: text = supervisor->runtime + ' ' + supervisor->id; break;
+    case Supervisor::Kind::socket:
+      // pid 1 listens for a service it starts on demand; which socket unit
+      // is not always known.
+      text = supervisor->unit.empty() ? "socket activation" : supervisor->unit;
+      break;
+    case Supervisor::Kind::service:
+      text = supervisor->unit;
+      if (!supervisor->socket_unit.empty()) text += " + " + supervisor->socket_unit;
+      break;
+    case Supervisor::Kind::user_service:
+    case Supervisor::Kind::scope: text = supervisor->unit; break;
+  }
+  if (supervisor->uid) text += " (user " + std::to_string(*supervisor->uid) + ")";
+  return printable(text);
 }
 
 void append_coloured(std::string& out, std::string_view text, std::string_view colour,
@@ -213,7 +241,8 @@ std::string format_port_table(std::uint16_t port, const PortHolders& holders, bo
                              Cell(record.remote_address ? printable(*record.remote_address) : "-"),
                              Cell(printable(record.state), record.state == "LISTEN" ? kGreen : ""),
                              Cell(std::to_string(record.pid)),
-                             Cell(printable(record.process_name))};
+                             Cell(printable(record.process_name)),
+                             Cell(supervisor_column(record.supervisor))};
                    });
     std::array<std::size_t, kColumns> widths{};
     for (const Row& row : rows) {
