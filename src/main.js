@@ -12,7 +12,8 @@
 // details panel). Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal,
    hideDetails, hideNotice, hideSuccessModal, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
-   listenForDialogKeys, markNewRecords, markUnlisted, measureTable, pageElements, pageState, recordOfRow,
+   listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noteTraffic, pageElements, pageState, recordOfRow,
+   refreshDetailsTraffic,
    relabelRows, renderEmptyState, renderTable, restorePreferences, sameRecords, scanFailureMessage,
    scanFailureReason, setText, showDetails, showErrorDialog, supportedLanguage, t, textOf, tn, writeStored */
 (() => {
@@ -21,7 +22,7 @@
   const state = pageState;
   const elements = pageElements;
   const BRIDGE_MISSING_NOTE = 'Tidewatch bridge not available';
-  const SORT_FIELDS = new Set(['port', 'protocol', 'process_name', 'pid', 'state']);
+  const SORT_FIELDS = new Set(['port', 'protocol', 'process_name', 'pid', 'state', 'bytes_sent', 'bytes_received']);
 
   /** What the search field and the filters ask for, and the sort order. */
   function currentCriteria() {
@@ -136,6 +137,9 @@
     // The reply was parsed in the task that delivered it; the filtering gets
     // a task of its own, so the two stalls do not add up.
     await nextTask();
+    // Rates are measured against the previous load even when the list is the
+    // same: unchanged counts mean a rate of nothing since then.
+    const ratesChanged = noteTraffic(ports);
     // The same records as before keep the objects the table already shows,
     // with their computed keys, and need no filtering, sorting or drawing.
     if (!sameRecords(ports, state.currentPorts)) {
@@ -145,10 +149,12 @@
       await nextTask();
       state.currentPorts = ports;
       applyFilters();
-    } else if (state.currentIdentities === null) {
-      state.currentIdentities = new Set(ports.map(identityOf));
+    } else {
+      if (state.currentIdentities === null) state.currentIdentities = new Set(ports.map(identityOf));
+      if (ratesChanged) renderTable();
     }
     closeConfirmationIfGone();
+    refreshDetailsTraffic(state.currentPorts);
     // A termination still pending reports its own outcome.
     if (state.busyCount === 1) updateStatus(t('ready'), 'ready');
     state.lastUpdateTime = new Date();

@@ -5,7 +5,7 @@
 (() => {
   'use strict';
 
-  const NUMERIC_SORT_FIELDS = new Set(['port', 'pid']);
+  const NUMERIC_SORT_FIELDS = new Set(['port', 'pid', 'bytes_sent', 'bytes_received']);
 
   // ---- filtering and sorting (pure) ---------------------------------------
 
@@ -57,6 +57,8 @@
         pid: textOf(record.pid),
         portNumber: numberOf(record.port),
         pidNumber: numberOf(record.pid),
+        bytes_sentNumber: numberOf(record.bytes_sent),
+        bytes_receivedNumber: numberOf(record.bytes_received),
         protocol: textOf(record.protocol).toLowerCase(),
         // Another user's socket has no process to name; its owner stands in.
         process_name: textOf(isUnlisted(record) ? record.owner : record.process_name).toLowerCase(),
@@ -73,7 +75,10 @@
     return value === undefined || value === null ? '' : String(value);
   }
 
+  // A missing value (a UDP socket's byte count is null) sorts as the smallest,
+  // as an empty text does among texts; Number() would make null a 0.
   function numberOf(value) {
+    if (value === undefined || value === null || value === '') return -Infinity;
     const number = Number(value);
     return Number.isNaN(number) ? -Infinity : number;
   }

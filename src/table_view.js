@@ -1,8 +1,8 @@
 // The windowed port table: only the rows near the view are drawn, kept by
 // the content they show, and the rows a load brought new are marked for a
 // moment. Draws `filteredPorts`; changes no other state.
-/* global addressText, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
-   textOf */
+/* global addressText, fillTrafficCells, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
+   textOf, trafficKey */
 (() => {
   'use strict';
 
@@ -17,7 +17,7 @@
   // with the same content again keeps its element untouched, so an unchanged
   // refresh changes nothing on screen, and hover, focus and selection stay.
   const MARGIN_ROWS = 15;
-  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command', 'owner'];
+  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command', 'owner', 'cookie'];
   const ROW_KEY_FIELDS = [...new Set([...ROW_FIELDS, ...IDENTITY_FIELDS])];
 
   const view = {
@@ -166,7 +166,7 @@
   // told apart by their order among the drawn rows.
   function rowKey(record, drawn) {
     const kind = isUnlisted(record) ? 'unlisted' : 'listed';
-    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field]))].join('\u0000');
+    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field])), trafficKey(record)].join('\u0000');
     let key = base;
     for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
     return key;
@@ -177,13 +177,15 @@
     if (cell.style.height !== height) cell.style.height = height;
   }
 
-  /** Relabels the Kill buttons, and the owners of other users' sockets, of the drawn rows in the current language. */
+  /** Relabels the drawn rows in the current language: Kill buttons, traffic tooltips, the owners of other users' sockets. */
   function relabelRows() {
     view.killLabel = `🗑️ ${t('kill')}`;
     for (const row of view.rowsByKey.values()) {
       const record = rowRecords.get(row);
       if (isUnlisted(record)) labelOwner(row.cells[2], record);
       else setText(row.lastChild.firstChild, view.killLabel);
+      const traffic = row.querySelectorAll('td.traffic');
+      fillTrafficCells(traffic[0], traffic[1], record);
     }
   }
 
@@ -217,7 +219,9 @@
     const address = cell('address');
     address.appendChild(document.createElement('span'));
     address.appendChild(document.createElement('span'));
-    cell().appendChild(document.createElement('span')).className = 'command-text';
+    cell('traffic');
+    cell('traffic');
+    cell('command').appendChild(document.createElement('span')).className = 'command-text';
     const kill = cell('actions-column').appendChild(document.createElement('button'));
     kill.type = 'button';
     kill.className = 'btn btn-danger btn-small';
@@ -232,7 +236,9 @@
     const pidCell = processCell.nextSibling;
     const stateCell = pidCell.nextSibling;
     const addressCell = stateCell.nextSibling;
-    const commandCell = addressCell.nextSibling;
+    const sentCell = addressCell.nextSibling;
+    const receivedCell = sentCell.nextSibling;
+    const commandCell = receivedCell.nextSibling;
     const actionsCell = commandCell.nextSibling;
 
     const recordState = textOf(record.state);
@@ -247,6 +253,7 @@
     // The space collapses at the start of the line it begins, and keeps the cell's text readable as one.
     if (remote) addressCell.lastChild.textContent = ` → ${remote}`;
     addressCell.title = address;
+    fillTrafficCells(sentCell, receivedCell, record);
     if (isUnlisted(record)) {
       // Nothing here may name or act on a process: there is none to tell.
       row.className = 'row-unlisted';

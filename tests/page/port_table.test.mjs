@@ -246,13 +246,13 @@ describe('rows', () => {
       bold: tr.cells[0].querySelector('strong')?.textContent,
       processClass: tr.cells[2].className,
       badge: tr.cells[4].querySelector('span').className,
-      commandClass: tr.cells[6].querySelector('span').className,
-      tooltip: tr.cells[6].querySelector('span').title,
-      actionsClass: tr.cells[7].className,
-      buttonClass: tr.cells[7].querySelector('button').className,
+      commandClass: tr.cells[8].querySelector('span').className,
+      tooltip: tr.cells[8].querySelector('span').title,
+      actionsClass: tr.cells[9].className,
+      buttonClass: tr.cells[9].querySelector('button').className,
     }));
     assert.deepEqual(row, {
-      cells: ['22', 'TCP', 'sshd', '77', 'TIME_WAIT', '', '/usr/sbin/sshd -D --tcp', '🗑️ Kill'],
+      cells: ['22', 'TCP', 'sshd', '77', 'TIME_WAIT', '', '—', '—', '/usr/sbin/sshd -D --tcp', '🗑️ Kill'],
       bold: '22',
       processClass: 'process-name',
       badge: 'state-badge state-time-wait',
@@ -286,7 +286,7 @@ describe('rows', () => {
     const page = await open([port({ process_name: name, command })]);
     const cells = (await page.rowTexts())[0];
     assert.equal(cells[2], name);
-    assert.equal(cells[6], command);
+    assert.equal(cells[8], command);
     assert.equal(await page.page.$eval('.command-text', (span) => span.title), command);
     assert.equal(await page.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.page.locator('#portTableBody img, #portTableBody script').count(), 0);

@@ -200,31 +200,31 @@ describe('the toggle that lists them', () => {
     await page.page.keyboard.press('Space');
     assert.deepEqual(await readRows(page), [
       {
-        cells: ['22', 'TCP', 'user root', '', 'LISTEN', '*:22', '', ''],
+        cells: ['22', 'TCP', 'user root', '', 'LISTEN', '*:22', '—', '—', '', ''],
         greyed: true,
         button: false,
         focusable: false,
       },
       {
-        cells: ['53', 'UDP', 'user root', '', 'UNKNOWN', '127.0.0.53:53', '', ''],
+        cells: ['53', 'UDP', 'user root', '', 'UNKNOWN', '127.0.0.53:53', '—', '—', '', ''],
         greyed: true,
         button: false,
         focusable: false,
       },
       {
-        cells: ['3000', 'TCP', 'vite', '11', 'LISTEN', '127.0.0.1:3000', 'node server.js', '🗑️ Kill'],
+        cells: ['3000', 'TCP', 'vite', '11', 'LISTEN', '127.0.0.1:3000', '—', '—', 'node server.js', '🗑️ Kill'],
         greyed: false,
         button: true,
         focusable: true,
       },
       {
-        cells: ['5432', 'TCP', 'user postgres', '', 'LISTEN', '127.0.0.1:5432', '', ''],
+        cells: ['5432', 'TCP', 'user postgres', '', 'LISTEN', '127.0.0.1:5432', '—', '—', '', ''],
         greyed: true,
         button: false,
         focusable: false,
       },
       {
-        cells: ['8080', 'TCP', 'node', '10', 'LISTEN', '*:8080', 'node server.js', '🗑️ Kill'],
+        cells: ['8080', 'TCP', 'node', '10', 'LISTEN', '*:8080', '—', '—', 'node server.js', '🗑️ Kill'],
         greyed: false,
         button: true,
         focusable: true,

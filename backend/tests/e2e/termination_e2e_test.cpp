@@ -141,7 +141,8 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
     const shown = (id) => { const e = document.getElementById(id); return !!e && !e.classList.contains('hidden'); };
     return JSON.stringify({
       protocol: row.cells[1].textContent, process: row.cells[2].textContent, state: row.cells[4].textContent,
-      address: row.cells[5].textContent, command: row.cells[6].textContent, rowOnTop: row.contains(hit),
+      address: row.cells[5].textContent, sent: row.cells[6].textContent, received: row.cells[7].textContent,
+      command: row.cells[8].textContent, rowOnTop: row.contains(hit),
       overlays: ['welcomeOverlay', 'guideOverlay', 'confirmModal', 'successModal'].filter(shown),
       autoRefresh: document.getElementById('autoRefreshToggle').checked });
   )");
@@ -149,6 +150,9 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
   EXPECT_EQ(row["state"], "LISTEN");
   EXPECT_EQ(row["address"], "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(row["command"], TIDEWATCH_E2E_LISTENER);
+  // A listener has moved no byte; the kernel counts it all the same.
+  EXPECT_EQ(row["sent"], "0 B");
+  EXPECT_EQ(row["received"], "0 B");
   const std::string process_name = row["process"];
   // lsof may shorten the command name, never lengthen it.
   EXPECT_FALSE(process_name.empty());

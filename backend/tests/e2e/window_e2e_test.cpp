@@ -95,6 +95,7 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
           {"tidewatch://localhost/welcome.css", {{"status", 200}, {"type", "text/css"}}},
           {"tidewatch://localhost/texts.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/records.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/traffic.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/page_state.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/bridge.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/storage.js", {{"status", 200}, {"type", "text/javascript"}}},
