@@ -22,7 +22,8 @@
   const state = pageState;
   const elements = pageElements;
   const BRIDGE_MISSING_NOTE = 'Tidewatch bridge not available';
-  const SORT_FIELDS = new Set(['port', 'protocol', 'process_name', 'pid', 'state', 'bytes_sent', 'bytes_received']);
+  // The fields the headers sort by, as the markup names them.
+  const SORT_FIELDS = new Set(Array.from(elements.sortableHeaders, (header) => header.dataset.sort));
 
   /** What the search field and the filters ask for, and the sort order. */
   function currentCriteria() {

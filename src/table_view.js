@@ -2,7 +2,7 @@
 // the content they show, and the rows a load brought new are marked for a
 // moment. Draws `filteredPorts`; changes no other state.
 /* global addressText, fillTrafficCells, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
-   textOf, trafficKey */
+   textOf, updateTrafficCells */
 (() => {
   'use strict';
 
@@ -29,12 +29,14 @@
     viewportHeight: 0, // px of the container's visible height
     scrollTop: 0, // the container's, as of its last scroll event
     rowsByKey: new Map(), // the drawn rows, by rowKey
+    sentIndex: -1, // the Sent cell's place in a row; Received follows it
     killLabel: '',
   };
 
   // The record behind each drawn row, for the delegated Kill click.
   const rowRecords = new WeakMap();
   const rowTemplate = createRowTemplate();
+  view.sentIndex = Array.from(rowTemplate.cells).findIndex((cell) => cell.classList.contains('traffic'));
 
   /** Draws the rows of `filteredPorts` near the view, or shows the empty state when there are none. */
   function renderTable() {
@@ -141,8 +143,13 @@
       const record = records[index];
       const key = rowKey(record, drawn);
       let row = previous.get(key);
-      if (row) previous.delete(key);
-      else row = createRow(record);
+      if (row) {
+        previous.delete(key);
+        // Counts move at every load; the row keeps its element, and so its hover and focus.
+        updateTrafficCells(row.cells[view.sentIndex], row.cells[view.sentIndex + 1], record);
+      } else {
+        row = createRow(record);
+      }
       rowRecords.set(row, record);
       drawn.set(key, row);
       order.push(row);
@@ -166,7 +173,7 @@
   // told apart by their order among the drawn rows.
   function rowKey(record, drawn) {
     const kind = isUnlisted(record) ? 'unlisted' : 'listed';
-    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field])), trafficKey(record)].join('\u0000');
+    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field]))].join('\u0000');
     let key = base;
     for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
     return key;
@@ -184,8 +191,7 @@
       const record = rowRecords.get(row);
       if (isUnlisted(record)) labelOwner(row.cells[2], record);
       else setText(row.lastChild.firstChild, view.killLabel);
-      const traffic = row.querySelectorAll('td.traffic');
-      fillTrafficCells(traffic[0], traffic[1], record);
+      fillTrafficCells(row.cells[view.sentIndex], row.cells[view.sentIndex + 1], record);
     }
   }
 

@@ -3,7 +3,7 @@
 // cookie. The formatting and the counting read nothing but their arguments,
 // so they also run outside the page; the Sent and Received cells and the
 // details panel's figures are filled here too.
-/* global addTexts, pageState, setText, t, tn */
+/* global addTexts, currentLanguage, pageState, setText, t, tn */
 (() => {
   'use strict';
 
@@ -144,11 +144,16 @@
     return typeof record.cookie === 'string' ? (rates.get(record.cookie) ?? null) : null;
   }
 
-  /** What the Sent and Received cells of `record` show, tooltips aside, in a form that tells rows apart. */
+  /** What the Sent and Received cells of `record` show, their tooltips included, in the current language. */
   function trafficKey(record) {
     const rate = rateOf(record);
-    return [record.bytes_sent, record.bytes_received, rate ? rateKey(rate) : ''].map(String).join('\u0000');
+    return [currentLanguage, record.bytes_sent, record.bytes_received, rate ? rateKey(rate) : '']
+      .map(String)
+      .join('\u0000');
   }
+
+  // The key of what each Sent cell was last filled with.
+  const filledWith = new WeakMap();
 
   /** "1,572,864 bytes · 12.0 KiB/s since the last refresh", in the current language. */
   function describeCount(bytes, rate) {
@@ -163,6 +168,12 @@
     const rate = rateOf(record);
     fillCount(sentCell, record.bytes_sent, rate?.sent);
     fillCount(receivedCell, record.bytes_received, rate?.received);
+    filledWith.set(sentCell, trafficKey(record));
+  }
+
+  /** Refills a drawn row's Sent and Received cells when what they show of `record` has changed. */
+  function updateTrafficCells(sentCell, receivedCell, record) {
+    if (filledWith.get(sentCell) !== trafficKey(record)) fillTrafficCells(sentCell, receivedCell, record);
   }
 
   function fillCount(cell, bytes, rate) {
@@ -217,8 +228,8 @@
     measureRates,
     noteTraffic,
     rateOf,
-    trafficKey,
     fillTrafficCells,
+    updateTrafficCells,
     showDetailsTraffic,
     refreshDetailsTraffic,
   });

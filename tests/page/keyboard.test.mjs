@@ -178,6 +178,8 @@ describe('sorting from the keyboard', () => {
       ['process_name', null, ''],
       ['pid', null, ''],
       ['state', null, ''],
+      ['bytes_sent', null, ''],
+      ['bytes_received', null, ''],
     ]);
 
     // From the last control above the table, Save list…, Tab walks into the table's header.
@@ -197,6 +199,8 @@ describe('sorting from the keyboard', () => {
       ['process_name', 'ascending', '▲'],
       ['pid', null, ''],
       ['state', null, ''],
+      ['bytes_sent', null, ''],
+      ['bytes_received', null, ''],
     ]);
   });
 });
