@@ -8,14 +8,16 @@
 // page_state.js (the state and the elements), bridge.js, storage.js
 // (storage and preferences), dialogs.js (keyboard in dialogs), table_view.js
 // (the windowed table), termination.js (the dialogs of a termination and
-// the details panel) and save_copy.js (saving the list, copying from the
-// details panel). Only the names each gives to `window` are shared.
-/* global callBridge, closeConfirmationIfGone, confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal,
-   hideDetails, hideNotice, hideSuccessModal, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
-   listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noteTraffic, pageElements, pageState, recordOfRow,
-   refreshDetailsTraffic,
+// the details panel), save_copy.js (saving the list, copying from the
+// details panel), traffic.js (byte counts and rates) and close_connection.js.
+// Only the names each gives to `window` are shared.
+/* global callBridge, closeConfirmationIfGone, closeConnectionConfirmationIfGone, confirmCloseConnection,
+   confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
+   identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails, listenForDialogKeys, markNewRecords,
+   markUnlisted, measureTable, noteTraffic, pageElements, pageState, recordOfRow, refreshDetailsTraffic,
    relabelRows, renderEmptyState, renderTable, restorePreferences, sameRecords, scanFailureMessage,
-   scanFailureReason, setText, showDetails, showErrorDialog, supportedLanguage, t, textOf, tn, writeStored */
+   scanFailureReason, setText, setupCloseConnection, showDetails, showErrorDialog, supportedLanguage, t, textOf, tn,
+   writeStored */
 (() => {
   'use strict';
 
@@ -155,6 +157,7 @@
       if (ratesChanged) renderTable();
     }
     closeConfirmationIfGone();
+    closeConnectionConfirmationIfGone(state.currentPorts);
     refreshDetailsTraffic(state.currentPorts);
     // A termination still pending reports its own outcome.
     if (state.busyCount === 1) updateStatus(t('ready'), 'ready');
@@ -324,7 +327,10 @@
       const row = event.target.closest('tr');
       const record = row ? recordOfRow(row) : undefined;
       if (!record || isUnlisted(record)) return;
-      if (event.target.closest('button')) {
+      const button = event.target.closest('button');
+      if (button?.classList.contains('close-connection-btn')) {
+        confirmCloseConnection(record);
+      } else if (button) {
         confirmKillProcess(record.pid, record.process_name, record.port, record);
       } else if (!window.getSelection()?.toString()) {
         // A drag that selected a cell's text is not a request for details.
@@ -346,6 +352,7 @@
     elements.noticeCloseBtn.addEventListener('click', hideNotice);
     elements.detailsCloseBtn.addEventListener('click', hideDetails);
     elements.detailsKillBtn.addEventListener('click', killFromDetails);
+    setupCloseConnection();
     listenForDialogKeys();
 
     window.addEventListener('beforeunload', stopAutoRefresh);

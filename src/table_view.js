@@ -1,8 +1,8 @@
 // The windowed port table: only the rows near the view are drawn, kept by
 // the content they show, and the rows a load brought new are marked for a
 // moment. Draws `filteredPorts`; changes no other state.
-/* global addressText, fillTrafficCells, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
-   textOf, updateTrafficCells */
+/* global addCloseConnectionButton, addressText, fillTrafficCells, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
+   labelCloseConnectionButton, textOf, updateTrafficCells */
 (() => {
   'use strict';
 
@@ -190,7 +190,11 @@
     for (const row of view.rowsByKey.values()) {
       const record = rowRecords.get(row);
       if (isUnlisted(record)) labelOwner(row.cells[2], record);
-      else setText(row.lastChild.firstChild, view.killLabel);
+      else {
+        setText(row.lastChild.firstChild, view.killLabel);
+        const close = row.lastChild.querySelector('.close-connection-btn');
+        if (close) labelCloseConnectionButton(close);
+      }
       fillTrafficCells(row.cells[view.sentIndex], row.cells[view.sentIndex + 1], record);
     }
   }
@@ -273,6 +277,7 @@
     commandCell.firstChild.textContent = command;
     commandCell.firstChild.title = command;
     actionsCell.firstChild.textContent = view.killLabel;
+    addCloseConnectionButton(actionsCell, record);
     const markAge = newMarkAge(record);
     if (markAge >= 0) {
       row.classList.add('row-new');

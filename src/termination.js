@@ -2,7 +2,7 @@
 // dialog or the notice of a failure; and the details panel, whose Kill goes
 // through the same confirmation.
 /* global callBridge, closeDialog, errorText, loadPorts, openDialog, pageElements, pageState, sameRow, setLoading,
-   showDetailsTraffic, socketKind, successTexts, t, textOf, updateStatus */
+   showDetailsCloseConnection, showDetailsTraffic, socketKind, successTexts, t, textOf, updateStatus */
 (() => {
   'use strict';
 
@@ -153,6 +153,7 @@
     elements.detailsRemoteRow.classList.toggle('hidden', record.remote_address === undefined);
     elements.detailsCommand.textContent = textOf(record.command);
     showDetailsTraffic(record);
+    showDetailsCloseConnection(record);
     elements.detailsNote.textContent = t('details_loading');
     elements.detailsPanel.classList.remove('hidden');
     openDialog(elements.detailsPanel, { onEscape: hideDetails, initialFocus: elements.detailsCloseBtn });

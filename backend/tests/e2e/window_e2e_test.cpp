@@ -103,6 +103,8 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
           {"tidewatch://localhost/table_view.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/termination.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/save_copy.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/close_connection.js",
+           {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/welcome_texts.js",
            {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/welcome.js", {{"status", 200}, {"type", "text/javascript"}}},

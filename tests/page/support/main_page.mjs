@@ -154,7 +154,7 @@ export class MainPage {
 
   /** Clicks the Kill button of the row at `index` (0 is the top row). */
   clickKill(index) {
-    return this.page.locator(SELECTORS.rows).nth(index).locator('button').click();
+    return this.page.locator(SELECTORS.rows).nth(index).locator('button').first().click();
   }
 
   confirmKill() {
