@@ -194,6 +194,7 @@ class LinuxSocketTable final : public SocketTable {
         if (auto error = read_proc_net(kind, sockets)) return Result::failure(*error);
         continue;
       }
+      sockets.reserve(sockets.size() + dumped->size());
       for (const DiagSocket& diag : *dumped) {
         if (auto socket = kernel_socket(diag)) sockets.push_back(std::move(*socket));
       }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,6 +315,12 @@ class PosixProgramRunner final : public ProgramRunner {
     }
     int error = ENOENT;
     for (const std::string& candidate : candidates) {
+      // A look costs microseconds; a spawn that fails to find the program
+      // costs a whole child started and reaped.
+      struct stat found {};
+      if (::stat(candidate.c_str(), &found) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        continue;
+      }
       pid_t child = 0;
       const int status = ::posix_spawn(&child, candidate.c_str(), setup.actions(),
                                        setup.attributes(), argv, environ);
