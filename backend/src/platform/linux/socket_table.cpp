@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "platform/linux/proc_net.hpp"
@@ -188,16 +189,26 @@ class LinuxSocketTable final : public SocketTable {
   Expected<std::vector<KernelSocket>, SystemError> list_sockets() override {
     using Result = Expected<std::vector<KernelSocket>, SystemError>;
     std::vector<KernelSocket> sockets;
-    for (const Kind& kind : kKinds) {
-      auto dumped = dump_diag_sockets(kind.family, kind.protocol);
-      if (!dumped) {
-        if (auto error = read_proc_net(kind, sockets)) return Result::failure(*error);
-        continue;
+    // The dumps first, then room for all their sockets at once: a list of
+    // 10,000 sockets that grows as it goes moves megabytes each time.
+    std::array<std::vector<DiagSocket>, kKinds.size()> dumps;
+    std::array<std::vector<KernelSocket>, kKinds.size()> from_proc;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+      auto dumped = dump_diag_sockets(kKinds[i].family, kKinds[i].protocol);
+      if (dumped) {
+        dumps[i] = std::move(*dumped);
+      } else if (auto error = read_proc_net(kKinds[i], from_proc[i])) {
+        return Result::failure(*error);
       }
-      sockets.reserve(sockets.size() + dumped->size());
-      for (const DiagSocket& diag : *dumped) {
+      count += dumps[i].size() + from_proc[i].size();
+    }
+    sockets.reserve(count);
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+      for (const DiagSocket& diag : dumps[i]) {
         if (auto socket = kernel_socket(diag)) sockets.push_back(std::move(*socket));
       }
+      std::move(from_proc[i].begin(), from_proc[i].end(), std::back_inserter(sockets));
     }
     std::map<std::uint32_t, std::string> owners;
     for (KernelSocket& socket : sockets) {

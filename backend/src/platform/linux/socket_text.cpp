@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 namespace tidewatch {
@@ -12,25 +13,47 @@ bool is_any_address(bool ipv6, const std::array<std::uint8_t, 16>& bytes) {
                      [](std::uint8_t byte) { return byte == 0; });
 }
 
+namespace {
+
+// Dotted decimal, as inet_ntop writes it; inet_ntop goes through a printf,
+// which costs more than the rest of a socket's text when a list holds 10,000.
+void append_ipv4(std::string& written, const std::uint8_t* bytes) {
+  std::array<char, 16> text{};
+  char* end = text.data();
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, text.data() + text.size(), unsigned{bytes[i]}).ptr;
+  }
+  written.append(text.data(), end);
+}
+
+}  // namespace
+
 std::string lsof_endpoint(bool ipv6, const std::array<std::uint8_t, 16>& bytes,
                           std::uint16_t port) {
   constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::array<char, INET6_ADDRSTRLEN> text{};
   std::string written;
   if (is_any_address(ipv6, bytes)) {
-    written = "*";
+    written.push_back('*');
   } else if (!ipv6) {
-    ::inet_ntop(AF_INET, bytes.data(), text.data(), text.size());
-    written = text.data();
+    append_ipv4(written, bytes.data());
   } else if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
-    ::inet_ntop(AF_INET, bytes.data() + 12, text.data(), text.size());
-    written = text.data();
+    append_ipv4(written, bytes.data() + 12);
   } else {
+    std::array<char, INET6_ADDRSTRLEN> text{};
     ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
-    written.append("[").append(text.data()).append("]");
+    written.push_back('[');
+    written.append(text.data());
+    written.push_back(']');
   }
-  written += ':';
-  written += port == 0 ? std::string("*") : std::to_string(port);
+  written.push_back(':');
+  if (port == 0) {
+    written.push_back('*');
+  } else {
+    std::array<char, 8> digits{};
+    written.append(digits.data(),
+                   std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr);
+  }
   return written;
 }
 
