@@ -94,7 +94,7 @@ struct Diag {
 };
 
 // One SOCK_DIAG_BY_FAMILY message, its attributes each padded but the last.
-Bytes diag_message(const Diag& diag) {
+Bytes diag_message(const Diag& diag, std::uint16_t type = SOCK_DIAG_BY_FAMILY) {
   inet_diag_msg body{};
   body.idiag_family = static_cast<std::uint8_t>(diag.family);
   body.idiag_state = diag.state;
@@ -112,7 +112,7 @@ Bytes diag_message(const Diag& diag) {
     if (i > 0) pad(payload);
     payload.insert(payload.end(), diag.attributes[i].begin(), diag.attributes[i].end());
   }
-  return message(SOCK_DIAG_BY_FAMILY, payload);
+  return message(type, payload);
 }
 
 Bytes error_payload(int error) {
@@ -208,6 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"ipv6_tcp_connection_with_tcp_info_after_other_attributes",
                      diag_message(with(kConnection6, {odd_attribute(), tcp_info_attribute(7, 9)})),
                      IPPROTO_TCP, sockets({expected_socket(kConnection6, IPPROTO_TCP, 7, 9)})},
+        DatagramCase{"both_families_in_the_answer_to_the_older_tcp_request",
+                     joined({diag_message(with(kConnection6, {tcp_info_attribute(7, 9)}),
+                                          TCPDIAG_GETSOCK),
+                             diag_message(kListener4, TCPDIAG_GETSOCK)}),
+                     IPPROTO_TCP,
+                     sockets({expected_socket(kConnection6, IPPROTO_TCP, 7, 9),
+                              expected_socket(kListener4, IPPROTO_TCP, {}, {})})},
         DatagramCase{"tcp_without_tcp_info", diag_message(kListener4), IPPROTO_TCP,
                      sockets({expected_socket(kListener4, IPPROTO_TCP, {}, {})})},
         DatagramCase{"udp_ipv4", diag_message(with(kListener4, {odd_attribute()})), IPPROTO_UDP,
@@ -396,6 +403,25 @@ TEST(DiagRequestTest, DumpAsksForEveryHeldStateAndTcpInfoForTcpOnly) {
     EXPECT_EQ(body.idiag_states & (1U << 6), 0U) << "TIME_WAIT";
     EXPECT_EQ(body.idiag_states & (1U << 12), 0U) << "NEW_SYN_RECV";
   }
+}
+
+TEST(DiagRequestTest, TcpDumpLeavesTheFamilyOpenAndAsksForTcpInfo) {
+  const Bytes bytes = tcp_dump_request(9);
+  ASSERT_EQ(bytes.size(), NLMSG_HDRLEN + sizeof(inet_diag_req));
+  nlmsghdr header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  inet_diag_req body{};
+  std::memcpy(&body, bytes.data() + NLMSG_HDRLEN, sizeof body);
+  EXPECT_EQ(header.nlmsg_len, bytes.size());
+  EXPECT_EQ(header.nlmsg_type, TCPDIAG_GETSOCK);
+  EXPECT_EQ(header.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+  EXPECT_EQ(header.nlmsg_seq, 9U);
+  EXPECT_EQ(body.idiag_family, AF_UNSPEC);
+  EXPECT_NE(body.idiag_ext & (1U << (INET_DIAG_INFO - 1)), 0U);
+  for (const unsigned state : {1U, 2U, 7U, 8U, 10U})
+    EXPECT_NE(body.idiag_states & (1U << state), 0U);
+  EXPECT_EQ(body.idiag_states & (1U << 6), 0U) << "TIME_WAIT";
+  EXPECT_EQ(body.idiag_states & (1U << 12), 0U) << "NEW_SYN_RECV";
 }
 
 TEST(DiagRequestTest, DestroyNamesTheSocketAsTheDumpGaveIt) {

@@ -1,9 +1,12 @@
 // Sockets the kernel lists against those lsof could attribute, on the real
 // machine: our own listener, and a root listener seen by an ordinary user.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -57,6 +60,47 @@ TEST(RealSocketTableTest, ListsOurListenerUnderTheIdLsofGivesIt) {
     EXPECT_NE(socket.local_address, loopback(tcp.port())) << "our own listener is listed";
     EXPECT_NE(socket.local_address, loopback(udp.port())) << "our own socket is listed";
   }
+}
+
+// TCP comes from one dump of both families where the kernel allows it; the
+// list still gives each socket its own family, IPv4's sockets first.
+TEST(RealSocketTableTest, ListsTcpOfBothFamiliesIpv4First) {
+  LoopbackSocket ipv4(SOCK_STREAM);
+  const int ipv6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ipv6, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (::bind(ipv6, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(ipv6);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(::listen(ipv6, 1), 0);
+  ASSERT_EQ(::getsockname(ipv6, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string ipv6_local = "[::1]:" + std::to_string(ntohs(address.sin6_port));
+
+  const auto kernel = system_socket_table().list_sockets();
+  ::close(ipv6);
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().describe();
+  const auto find = [&](const std::string& local) {
+    return std::find_if(kernel->begin(), kernel->end(), [&](const KernelSocket& s) {
+      return s.protocol == "TCP" && s.local_address == local;
+    });
+  };
+  const auto in_ipv4 = find(loopback(ipv4.port()));
+  const auto in_ipv6 = find(ipv6_local);
+  ASSERT_NE(in_ipv4, kernel->end());
+  ASSERT_NE(in_ipv6, kernel->end());
+  EXPECT_EQ(in_ipv4->family, "IPv4");
+  EXPECT_EQ(in_ipv6->family, "IPv6");
+  EXPECT_EQ(in_ipv6->state, "LISTEN");
+  const auto first_tcp6 = std::find_if(kernel->begin(), kernel->end(), [](const KernelSocket& s) {
+    return s.protocol == "TCP" && s.family == "IPv6";
+  });
+  EXPECT_TRUE(std::none_of(first_tcp6, kernel->end(), [](const KernelSocket& s) {
+    return s.protocol == "TCP" && s.family == "IPv4";
+  }));
 }
 
 TEST(UserNameTest, NamesKnownUsersAndNumbersUnknownOnes) {

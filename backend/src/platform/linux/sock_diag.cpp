@@ -97,7 +97,12 @@ std::optional<int> read_error(std::span<const std::byte> payload) {
   return error;
 }
 
-std::vector<std::byte> request(const nlmsghdr& header, const inet_diag_req_v2& body) {
+// Every state but TIME_WAIT (6) and NEW_SYN_RECV (12): no process holds
+// those, and on a busy server they can outnumber the rest.
+constexpr std::uint32_t kHeldStates = ~((1U << 6) | (1U << 12));
+
+template <class Body>
+std::vector<std::byte> request(const nlmsghdr& header, const Body& body) {
   std::vector<std::byte> bytes(sizeof header + sizeof body);
   std::memcpy(bytes.data(), &header, sizeof header);
   std::memcpy(bytes.data() + sizeof header, &body, sizeof body);
@@ -117,7 +122,8 @@ std::optional<DiagDatagram> parse_diag_datagram(std::span<const std::byte> bytes
     }
     const auto payload = bytes.subspan(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
     switch (header.nlmsg_type) {
-      case SOCK_DIAG_BY_FAMILY: {
+      case SOCK_DIAG_BY_FAMILY:
+      case TCPDIAG_GETSOCK: {  // the answer to tcp_dump_request, type for type
         auto socket = read_socket(payload, protocol);
         if (!socket) return std::nullopt;
         datagram.sockets.push_back(*socket);
@@ -152,9 +158,20 @@ std::vector<std::byte> dump_request(int family, int protocol, std::uint32_t sequ
   body.sdiag_family = static_cast<std::uint8_t>(family);
   body.sdiag_protocol = static_cast<std::uint8_t>(protocol);
   if (protocol == IPPROTO_TCP) body.idiag_ext = 1U << (INET_DIAG_INFO - 1);
-  // Every state but TIME_WAIT (6) and NEW_SYN_RECV (12): no process holds
-  // those, and on a busy server they can outnumber the rest.
-  body.idiag_states = ~((1U << 6) | (1U << 12));
+  body.idiag_states = kHeldStates;
+  return request(header, body);
+}
+
+std::vector<std::byte> tcp_dump_request(std::uint32_t sequence) {
+  nlmsghdr header{};
+  header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req);
+  header.nlmsg_type = TCPDIAG_GETSOCK;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = sequence;
+  inet_diag_req body{};  // the family is not read: the kernel walks for both
+  body.idiag_family = AF_UNSPEC;
+  body.idiag_ext = 1U << (INET_DIAG_INFO - 1);
+  body.idiag_states = kHeldStates;
   return request(header, body);
 }
 

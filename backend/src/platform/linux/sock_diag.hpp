@@ -51,6 +51,12 @@ std::optional<DiagDatagram> parse_diag_datagram(std::span<const std::byte> bytes
 // for tcp_info too.
 std::vector<std::byte> dump_request(int family, int protocol, std::uint32_t sequence);
 
+// The request for a dump of every TCP socket of both families that a process
+// may hold, with tcp_info: the older TCPDIAG_GETSOCK request, which leaves
+// the family open, so the kernel walks its table of connections once where
+// a request per family walks all of it twice. Its answer reads as a dump's.
+std::vector<std::byte> tcp_dump_request(std::uint32_t sequence);
+
 // The request to destroy the one socket that `identity` names (SOCK_DESTROY),
 // with an acknowledgement asked for.
 std::vector<std::byte> destroy_request(const SocketIdentity& identity, std::uint32_t sequence);

@@ -5,6 +5,7 @@
 
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,16 +72,29 @@ class DiagChannel {
 
 }  // namespace
 
-Expected<std::vector<DiagSocket>, SystemError> dump_diag_sockets(int family, int protocol) {
+namespace {
+
+Expected<std::vector<DiagSocket>, SystemError> dump(const std::vector<std::byte>& request,
+                                                    int protocol) {
   using Result = Expected<std::vector<DiagSocket>, SystemError>;
   DiagChannel channel;
   if (auto error = channel.open_error()) return Result::failure(*error);
-  if (auto error = channel.send(dump_request(family, protocol, 1))) return Result::failure(*error);
+  if (auto error = channel.send(request)) return Result::failure(*error);
   std::vector<DiagSocket> sockets;
   if (auto error = channel.receive(protocol, sockets)) {
     return Result::failure(*error);
   }
   return sockets;
+}
+
+}  // namespace
+
+Expected<std::vector<DiagSocket>, SystemError> dump_diag_sockets(int family, int protocol) {
+  return dump(dump_request(family, protocol, 1), protocol);
+}
+
+Expected<std::vector<DiagSocket>, SystemError> dump_tcp_sockets() {
+  return dump(tcp_dump_request(1), IPPROTO_TCP);
 }
 
 std::optional<SystemError> destroy_diag_socket(const SocketIdentity& identity) {

@@ -16,6 +16,11 @@ namespace tidewatch {
 // with EBADMSG when its answer does not read as sock_diag messages.
 Expected<std::vector<DiagSocket>, SystemError> dump_diag_sockets(int family, int protocol);
 
+// Every TCP socket of both families, IPv4 and IPv6 mixed in the kernel's
+// order, from one walk of its table (tcp_dump_request); fails as
+// dump_diag_sockets does.
+Expected<std::vector<DiagSocket>, SystemError> dump_tcp_sockets();
+
 // Asks the kernel to destroy the socket `identity` names (SOCK_DESTROY), as
 // a reset would: the kernel checks the cookie, so a newer socket on the same
 // addresses is never hit. Nothing when it did; EPERM without CAP_NET_ADMIN,

@@ -194,7 +194,23 @@ class LinuxSocketTable final : public SocketTable {
     std::array<std::vector<DiagSocket>, kKinds.size()> dumps;
     std::array<std::vector<KernelSocket>, kKinds.size()> from_proc;
     std::size_t count = 0;
+    // TCP in one walk of the kernel's table where it can; the families
+    // then go apart again, IPv4 first, in the order a dump each gives.
+    bool tcp_dumped = false;
+    if (auto tcp = dump_tcp_sockets()) {
+      tcp_dumped = true;
+      const auto ipv6 = std::stable_partition(tcp->begin(), tcp->end(), [](const DiagSocket& s) {
+        return s.identity.family == AF_INET;
+      });
+      dumps[1].assign(ipv6, tcp->end());
+      tcp->erase(ipv6, tcp->end());
+      dumps[0] = std::move(*tcp);
+    }
     for (std::size_t i = 0; i < kKinds.size(); ++i) {
+      if (kKinds[i].protocol == IPPROTO_TCP && tcp_dumped) {
+        count += dumps[i].size();
+        continue;
+      }
       auto dumped = dump_diag_sockets(kKinds[i].family, kKinds[i].protocol);
       if (dumped) {
         dumps[i] = std::move(*dumped);
