@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "text/json_text.hpp"
+#include "text/numbers.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
@@ -45,6 +49,65 @@ TEST(WhiteSpaceTest, KnowsAsciiAndUnicodeWhiteSpace) {
   }
   for (const std::string other : {"x", "\u200b", "\u2010", "\u00a1", "\uFFFD", "\u3001"}) {
     EXPECT_EQ(white_space_length(other, 0), 0U) << other;
+  }
+}
+
+// What one text reads as in each width, read whole in base 10.
+struct NumberCase {
+  std::string text;
+  std::optional<std::uint16_t> as_16;
+  std::optional<std::uint32_t> as_32;
+  std::optional<std::uint64_t> as_64;
+  bool digits_only;  // is_decimal, which has no bound
+};
+
+class ParseUnsignedTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseUnsignedTest, TakesDigitsOnlyOfAValueThatFits) {
+  const NumberCase& number = GetParam();
+  EXPECT_EQ(parse_unsigned<std::uint16_t>(number.text), number.as_16);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>(number.text), number.as_32);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>(number.text), number.as_64);
+  EXPECT_EQ(is_decimal(number.text), number.digits_only);
+}
+
+constexpr std::nullopt_t kNone = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseUnsignedTest,
+    ::testing::Values(
+        NumberCase{"0", 0, 0, 0, true}, NumberCase{"80", 80, 80, 80, true},
+        NumberCase{"0080", 80, 80, 80, true}, NumberCase{"65535", 65535, 65535, 65535, true},
+        NumberCase{"65536", kNone, 65536, 65536, true},
+        NumberCase{"4294967295", kNone, 4294967295U, 4294967295U, true},
+        NumberCase{"4294967296", kNone, kNone, 4294967296U, true},
+        NumberCase{"18446744073709551615", kNone, kNone, 18446744073709551615U, true},
+        NumberCase{"18446744073709551616", kNone, kNone, kNone, true},
+        NumberCase{"99999999999999999999999", kNone, kNone, kNone, true},
+        NumberCase{"", kNone, kNone, kNone, false}, NumberCase{"+1", kNone, kNone, kNone, false},
+        NumberCase{"-1", kNone, kNone, kNone, false}, NumberCase{"-0", kNone, kNone, kNone, false},
+        NumberCase{" 1", kNone, kNone, kNone, false}, NumberCase{"1 ", kNone, kNone, kNone, false},
+        NumberCase{"1\n", kNone, kNone, kNone, false},
+        NumberCase{"12a", kNone, kNone, kNone, false},
+        NumberCase{"0x1F", kNone, kNone, kNone, false},
+        NumberCase{"1F", kNone, kNone, kNone, false},
+        NumberCase{"\xd9\xa1", kNone, kNone, kNone, false}));  // ARABIC-INDIC DIGIT ONE
+
+TEST(ParseHexTest, ReadsHexadecimalInEitherCase) {
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("1F90", 16), 8080);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("1f90", 16), 8080);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("FFFF", 16), 65535);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("10000", 16), kNone);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("0100007F", 16), 0x0100007FU);
+  for (const std::string_view wrong : {"", "0x1F", "+1F", "-1", "1G", " A", "A "}) {
+    EXPECT_EQ(parse_unsigned<std::uint32_t>(wrong, 16), kNone) << wrong;
+  }
+}
+
+TEST(IsLowercaseHexTest, TakesLowerCaseHexDigitsOnly) {
+  EXPECT_TRUE(is_lowercase_hex("0123456789abcdef"));
+  for (const std::string_view wrong : {"", "ABC", "abg", "0x1f", "ab cd", "-1"}) {
+    EXPECT_FALSE(is_lowercase_hex(wrong)) << wrong;
   }
 }
 

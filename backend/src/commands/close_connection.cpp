@@ -1,9 +1,9 @@
 #include "commands/close_connection.hpp"
 
 #include <cerrno>
-#include <charconv>
 
 #include "commands/pid_argument.hpp"
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -11,18 +11,6 @@ namespace {
 std::string invalid(std::string_view key, std::string_view command, std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(why);
-}
-
-std::optional<std::uint64_t> decimal_cookie(const std::string& text) {
-  // Digits only: no sign, no space, no empty text; from_chars alone would
-  // take a prefix.
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -71,7 +59,9 @@ Expected<ConnectionArgument, std::string> decode_connection_argument(
   const nlohmann::json* cookie = member("cookie");
   if (cookie == nullptr) return missing("cookie");
   const std::optional<std::uint64_t> value =
-      cookie->is_string() ? decimal_cookie(cookie->get<std::string>()) : std::nullopt;
+      // Digits only: no sign, no space, no empty text.
+      cookie->is_string() ? parse_unsigned<std::uint64_t>(cookie->get_ref<const std::string&>())
+                          : std::nullopt;
   if (!value) return wrong("cookie", *cookie, "a socket cookie in decimal digits");
   connection.cookie = *value;
   return connection;

@@ -7,6 +7,7 @@
 
 #include "commands/pid_argument.hpp"
 #include "text/json_text.hpp"
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -45,9 +46,7 @@ bool is_hex_id(std::string_view id) {
   // Runtimes accept any unique prefix of the 64 digits; 12 is what they print.
   constexpr std::size_t kShortest = 12;
   constexpr std::size_t kLongest = 64;
-  return id.size() >= kShortest && id.size() <= kLongest &&
-         std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() >= kShortest && id.size() <= kLongest && is_lowercase_hex(id);
 }
 
 std::string_view unit_suffix(Supervisor::Kind kind) {

@@ -1,6 +1,5 @@
 #include "main/command_line.hpp"
 
-#include <charconv>
 #include <iostream>
 #include <ostream>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "main/port_answer.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -18,12 +18,8 @@ constexpr int kUsageError = 2;
 // Digits only, 1 to 65535: port 0 asks the system for any port, which
 // nothing can hold.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, port);
-  if (text.empty() || text.front() == '-' || error != std::errc() || stop != end || port == 0) {
-    return std::nullopt;
-  }
+  const auto port = parse_unsigned<std::uint16_t>(text);
+  if (!port || *port == 0) return std::nullopt;
   return port;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 
+#include "text/numbers.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
@@ -50,18 +50,13 @@ Fields split_fields(std::string_view line) {
   return fields;
 }
 
-// Decimal digits with an optional leading '+', of a value that fits in Number.
+// Decimal digits of a value that fits in Number, here with one leading '+'
+// allowed as well: a line that writes its pid or port so still counts. No
+// other number this program reads takes a sign.
 template <class Number>
-std::optional<Number> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-    if (value > std::numeric_limits<Number>::max()) return std::nullopt;
-  }
-  return static_cast<Number>(value);
+std::optional<Number> parse_lsof_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_unsigned<Number>(text);
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view name) {
@@ -72,7 +67,7 @@ std::optional<std::uint16_t> parse_port(std::string_view name) {
   std::string_view text = name.substr(colon + 1);
   text = text.substr(0, text.find('('));
   text = text.substr(0, text.find(')'));
-  return parse_unsigned<std::uint16_t>(text);
+  return parse_lsof_number<std::uint16_t>(text);
 }
 
 struct Addresses {
@@ -149,7 +144,7 @@ std::string_view lsof_escape(unsigned char byte, std::array<char, 4>& buffer) {
 std::optional<SocketLine> parse_lsof_line(std::string_view line) {
   const Fields fields = split_fields(line);
   if (fields.count < kFieldsNeeded) return std::nullopt;
-  const auto pid = parse_unsigned<Pid>(fields.values[kPidField]);
+  const auto pid = parse_lsof_number<Pid>(fields.values[kPidField]);
   if (!pid) return std::nullopt;
   const auto port = parse_port(fields.values[kNameField]);
   if (!port) return std::nullopt;

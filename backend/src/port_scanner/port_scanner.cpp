@@ -1,7 +1,8 @@
 #include "port_scanner/port_scanner.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -70,13 +71,7 @@ const std::string& ProcessJoin::shortened_command(Pid pid) {
 std::optional<std::uint16_t> local_port(std::string_view local_address) {
   const std::size_t colon = local_address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = local_address.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return port;
+  return parse_unsigned<std::uint16_t>(local_address.substr(colon + 1));
 }
 
 void mark_socket_activation(std::vector<PortInfo>& records) {

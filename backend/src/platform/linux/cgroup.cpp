@@ -4,8 +4,9 @@
 #include "platform/linux/cgroup.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
+
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -15,9 +16,7 @@ constexpr std::size_t kContainerIdLength = 64;
 constexpr std::size_t kShortIdLength = 12;
 
 bool is_container_id(std::string_view text) {
-  return text.size() == kContainerIdLength && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == kContainerIdLength && is_lowercase_hex(text);
 }
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -46,14 +45,8 @@ std::optional<std::uint32_t> user_manager_uid(std::string_view part) {
   constexpr std::string_view kPrefix = "user@";
   constexpr std::string_view kSuffix = ".service";
   if (!part.starts_with(kPrefix) || !part.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits =
-      part.substr(kPrefix.size(), part.size() - kPrefix.size() - kSuffix.size());
-  std::uint32_t uid = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return uid;
+  return parse_unsigned<std::uint32_t>(
+      part.substr(kPrefix.size(), part.size() - kPrefix.size() - kSuffix.size()));
 }
 
 // The container named by parts[index], if it names one.

@@ -1,7 +1,8 @@
 #include "platform/linux/proc_stat.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -12,11 +13,6 @@ constexpr int kStateField = 3;
 constexpr int kParentField = 4;
 constexpr int kThreadCountField = 20;
 constexpr int kStartTimeField = 22;
-
-bool is_number(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -40,12 +36,9 @@ std::optional<ProcessStatus> parse_proc_stat(std::string_view stat) {
     if (field == kThreadCountField) thread_count = value;
     if (field == kStartTimeField) start_time = value;
   }
-  Pid parent_pid = 0;
-  const auto [parent_end, parent_error] =
-      std::from_chars(parent.data(), parent.data() + parent.size(), parent_pid);
-  if (state.size() != 1 || parent_error != std::errc() ||
-      parent_end != parent.data() + parent.size() || !is_number(thread_count) ||
-      !is_number(start_time)) {
+  const auto parent_pid = parse_unsigned<Pid>(parent);
+  // The start time stays text, so it is checked for digits and not read.
+  if (state.size() != 1 || !parent_pid || !is_decimal(thread_count) || !is_decimal(start_time)) {
     return std::nullopt;
   }
   // A main thread that has exited shows "Z" while the process's other threads
@@ -53,7 +46,7 @@ std::optional<ProcessStatus> parse_proc_stat(std::string_view stat) {
   const bool zombie = state == "Z" || state == "X" || state == "x";
   return ProcessStatus{.start_time = std::string(start_time),
                        .ended = zombie && (thread_count == "0" || thread_count == "1"),
-                       .parent = parent_pid};
+                       .parent = *parent_pid};
 }
 
 }  // namespace tidewatch

@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 #include "base/expected.hpp"
@@ -12,6 +11,7 @@
 #include "platform/linux/proc_stat.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/system_error.hpp"
+#include "text/numbers.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
@@ -38,9 +38,7 @@ class LinuxProcessTable final : public ProcessTable {
     if (!directory) return pids;
     while (const dirent* entry = ::readdir(directory.get())) {
       const std::string_view name(entry->d_name);
-      Pid pid = 0;
-      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (error == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
+      if (const auto pid = parse_unsigned<Pid>(name)) pids.push_back(*pid);
     }
     return pids;
   }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -17,6 +16,7 @@
 #include "platform/linux/sock_diag_socket.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/user_name.hpp"
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -43,14 +43,6 @@ std::size_t split_fields(std::string_view line, std::array<std::string_view, Cou
   return found;
 }
 
-template <class Number>
-std::optional<Number> parse_number(std::string_view text, int base) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 struct Endpoint {
   std::string address;  // "*" for the wildcard address
   std::uint16_t port = 0;
@@ -65,13 +57,13 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view hex = text.substr(0, colon);
-  const auto port = parse_number<std::uint16_t>(text.substr(colon + 1), 16);
+  const auto port = parse_unsigned<std::uint16_t>(text.substr(colon + 1), 16);
   if (!port || text.size() - colon - 1 != 4) return std::nullopt;
   if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
 
   std::array<unsigned char, 16> bytes{};
   for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-    const auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+    const auto value = parse_unsigned<std::uint32_t>(hex.substr(word * 8, 8), 16);
     if (!value) return std::nullopt;
     std::memcpy(bytes.data() + word * 4, &*value, 4);
   }
@@ -111,7 +103,7 @@ std::string tcp_state(std::string_view hex) {
   constexpr std::array<std::string_view, 12> kStates{
       "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
       "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "SYN_RECV"};
-  const auto number = parse_number<unsigned>(hex, 16);
+  const auto number = parse_unsigned<unsigned>(hex, 16);
   if (!number || *number < 1 || *number > kStates.size()) return "UNKNOWN";
   return std::string(kStates[*number - 1]);
 }
@@ -132,8 +124,8 @@ std::optional<KernelSocket> parse_proc_net_line(std::string_view line, std::stri
   if (split_fields(line, fields) < fields.size()) return std::nullopt;
   const auto local = parse_endpoint(fields[kLocal]);
   const auto remote = parse_endpoint(fields[kRemote]);
-  const auto uid = parse_number<std::uint32_t>(fields[kUid], 10);
-  const auto inode = parse_number<std::uint64_t>(fields[kInode], 10);
+  const auto uid = parse_unsigned<std::uint32_t>(fields[kUid], 10);
+  const auto inode = parse_unsigned<std::uint64_t>(fields[kInode], 10);
   if (!local || !remote || !uid || !inode || local->is_ipv6 != remote->is_ipv6) return std::nullopt;
   if (*inode == 0) return std::nullopt;
 
