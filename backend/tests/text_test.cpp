@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "text/fields.hpp"
 #include "text/json_text.hpp"
 #include "text/numbers.hpp"
 #include "text/utf8.hpp"
@@ -51,6 +54,37 @@ TEST(WhiteSpaceTest, KnowsAsciiAndUnicodeWhiteSpace) {
     EXPECT_EQ(white_space_length(other, 0), 0U) << other;
   }
 }
+
+// One line split both ways, into at most three fields.
+struct FieldsCase {
+  std::string line;
+  std::vector<std::string_view> blank;
+  std::vector<std::string_view> unicode;
+};
+
+class SplitFieldsTest : public ::testing::TestWithParam<FieldsCase> {};
+
+TEST_P(SplitFieldsTest, SplitsAtRunsOfWhiteSpaceUpToTheFieldsAsked) {
+  const auto split = [&](FieldSpaces spaces) {
+    std::array<std::string_view, 3> fields;
+    const std::size_t found = split_fields(GetParam().line, fields, spaces);
+    return std::vector<std::string_view>(fields.begin(), fields.begin() + found);
+  };
+  EXPECT_EQ(split(FieldSpaces::blank), GetParam().blank);
+  EXPECT_EQ(split(FieldSpaces::unicode), GetParam().unicode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SplitFieldsTest,
+    ::testing::Values(
+        FieldsCase{"", {}, {}}, FieldsCase{" \t ", {}, {}}, FieldsCase{"a", {"a"}, {"a"}},
+        FieldsCase{"  a \t\tb  ", {"a", "b"}, {"a", "b"}},
+        FieldsCase{"a b c d e", {"a", "b", "c"}, {"a", "b", "c"}},  // the rest not looked for
+        FieldsCase{"a\rb\vc", {"a\rb\vc"}, {"a", "b", "c"}},
+        FieldsCase{"a\u00a0b", {"a\u00a0b"}, {"a", "b"}},
+        FieldsCase{"a\u3000b\u2028c", {"a\u3000b\u2028c"}, {"a", "b", "c"}},
+        // Bytes of other characters are no white space, whatever their value.
+        FieldsCase{"caf\xc3\xa9 \u2010x", {"caf\xc3\xa9", "\u2010x"}, {"caf\xc3\xa9", "\u2010x"}}));
 
 // What one text reads as in each width, read whole in base 10.
 struct NumberCase {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "text/fields.hpp"
 #include "text/numbers.hpp"
 #include "text/utf8.hpp"
 
@@ -27,26 +28,10 @@ struct Fields {
   std::size_t count = 0;  // up to kFieldsRead; more fields on the line are not counted
 };
 
-// Length of the white space at `offset`, 0 if none; ASCII decided inline
-// since nearly every byte of lsof's output is ASCII.
-inline std::size_t space_at(std::string_view line, std::size_t offset) {
-  const auto byte = static_cast<unsigned char>(line[offset]);
-  if (byte < 0x80) return is_ascii_space(byte) ? 1 : 0;
-  return white_space_length(line, offset);
-}
-
-Fields split_fields(std::string_view line) {
+// Any white space, ASCII or not, sets lsof's columns apart.
+Fields split_lsof_fields(std::string_view line) {
   Fields fields;
-  std::size_t offset = 0;
-  while (offset < line.size() && fields.count < kFieldsRead) {
-    if (const std::size_t space = space_at(line, offset)) {
-      offset += space;
-      continue;
-    }
-    const std::size_t start = offset;
-    while (offset < line.size() && space_at(line, offset) == 0) ++offset;
-    fields.values[fields.count++] = line.substr(start, offset - start);
-  }
+  fields.count = split_fields(line, fields.values, FieldSpaces::unicode);
   return fields;
 }
 
@@ -142,7 +127,7 @@ std::string_view lsof_escape(unsigned char byte, std::array<char, 4>& buffer) {
 }  // namespace
 
 std::optional<SocketLine> parse_lsof_line(std::string_view line) {
-  const Fields fields = split_fields(line);
+  const Fields fields = split_lsof_fields(line);
   if (fields.count < kFieldsNeeded) return std::nullopt;
   const auto pid = parse_lsof_number<Pid>(fields.values[kPidField]);
   if (!pid) return std::nullopt;

@@ -16,32 +16,11 @@
 #include "platform/linux/sock_diag_socket.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/user_name.hpp"
+#include "text/fields.hpp"
 #include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
-
-std::size_t space_length(std::string_view line, std::size_t offset) {
-  std::size_t length = 0;
-  while (offset + length < line.size() &&
-         (line[offset + length] == ' ' || line[offset + length] == '\t'))
-    ++length;
-  return length;
-}
-
-// The line's first `count` fields; fewer when the line has fewer.
-template <std::size_t Count>
-std::size_t split_fields(std::string_view line, std::array<std::string_view, Count>& fields) {
-  std::size_t found = 0;
-  std::size_t offset = space_length(line, 0);
-  while (offset < line.size() && found < Count) {
-    std::size_t end = offset;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    fields[found++] = line.substr(offset, end - offset);
-    offset = end + space_length(line, end);
-  }
-  return found;
-}
 
 struct Endpoint {
   std::string address;  // "*" for the wildcard address
@@ -121,7 +100,7 @@ constexpr std::size_t kFieldsRead = kInode + 1;
 
 std::optional<KernelSocket> parse_proc_net_line(std::string_view line, std::string_view protocol) {
   std::array<std::string_view, kFieldsRead> fields;
-  if (split_fields(line, fields) < fields.size()) return std::nullopt;
+  if (split_fields(line, fields, FieldSpaces::blank) < fields.size()) return std::nullopt;
   const auto local = parse_endpoint(fields[kLocal]);
   const auto remote = parse_endpoint(fields[kRemote]);
   const auto uid = parse_unsigned<std::uint32_t>(fields[kUid], 10);
