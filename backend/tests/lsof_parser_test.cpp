@@ -278,43 +278,5 @@ TEST(PortInfoJsonTest, WritesMembersInOrderWithNumbersAndEscapes) {
   EXPECT_EQ(parsed[0]["command"], "say \"hi\" \\ \x01\n");
 }
 
-TEST(ShortenCommandTest, CutsAtTheCharacterLimitWithAnEllipsis) {
-  const std::size_t limit = kMaxCommandCharacters;
-  const std::string ellipsis = "\xE2\x80\xA6";
-  const auto repeat = [](std::string_view text, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-  };
-  struct Case {
-    const char* name;
-    std::string command;
-    std::string shortened;
-  };
-  const std::vector<Case> cases{
-      {"empty", "", ""},
-      {"short", "java -jar app.jar", "java -jar app.jar"},
-      {"at the limit", std::string(limit, 'a'), std::string(limit, 'a')},
-      {"one over", std::string(limit + 1, 'a'), std::string(limit - 1, 'a') + ellipsis},
-      {"a mebibyte", std::string(std::size_t{1} << 20, 'a'),
-       std::string(limit - 1, 'a') + ellipsis},
-      // Characters, not bytes: two- and four-byte ones at the limit stay whole.
-      {"two-byte at the limit", repeat("\xC3\xBC", limit), repeat("\xC3\xBC", limit)},
-      {"two-byte over", repeat("\xC3\xBC", limit + 1), repeat("\xC3\xBC", limit - 1) + ellipsis},
-      {"four-byte over", repeat("\xF0\x9F\x90\xB3", 3 * limit),
-       repeat("\xF0\x9F\x90\xB3", limit - 1) + ellipsis},
-      // Ill-formed bytes count as the one replacement character each becomes.
-      {"ill-formed", std::string(limit + 5, '\xFF'), repeat("\xEF\xBF\xBD", limit - 1) + ellipsis},
-      {"ill-formed short",
-       "a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(shorten_command(c.command), c.shortened) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace tidewatch

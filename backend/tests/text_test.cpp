@@ -44,6 +44,48 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"\xf0\x9f\x94", "\uFFFD"},
                       DecodeCase{"12345678\x80", "12345678\uFFFD"}));
 
+TEST(ShortenUtf8Test, CutsAtTheCharacterLimitWithAnEllipsis) {
+  const std::size_t limit = 4096;  // the scan's, for a command
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const auto repeat = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string shortened;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", ""},
+      {"short", "java -jar app.jar", "java -jar app.jar"},
+      {"at the limit", std::string(limit, 'a'), std::string(limit, 'a')},
+      {"one over", std::string(limit + 1, 'a'), std::string(limit - 1, 'a') + ellipsis},
+      {"a mebibyte", std::string(std::size_t{1} << 20, 'a'),
+       std::string(limit - 1, 'a') + ellipsis},
+      // Characters, not bytes: two- and four-byte ones at the limit stay whole.
+      {"two-byte at the limit", repeat("\xC3\xBC", limit), repeat("\xC3\xBC", limit)},
+      {"two-byte over", repeat("\xC3\xBC", limit + 1), repeat("\xC3\xBC", limit - 1) + ellipsis},
+      {"four-byte over", repeat("\xF0\x9F\x90\xB3", 3 * limit),
+       repeat("\xF0\x9F\x90\xB3", limit - 1) + ellipsis},
+      // Ill-formed bytes count as the one replacement character each becomes.
+      {"ill-formed", std::string(limit + 5, '\xFF'), repeat("\xEF\xBF\xBD", limit - 1) + ellipsis},
+      {"ill-formed short",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shorten_utf8(c.command, limit), c.shortened) << c.name;
+  }
+  // The smallest limits: the ellipsis alone, or nothing.
+  EXPECT_EQ(shorten_utf8("a", 1), "a");
+  EXPECT_EQ(shorten_utf8("ab", 1), ellipsis);
+  EXPECT_EQ(shorten_utf8("a", 0), "");
+}
+
 TEST(WhiteSpaceTest, KnowsAsciiAndUnicodeWhiteSpace) {
   for (const std::string space :
        {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a",

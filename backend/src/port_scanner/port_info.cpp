@@ -3,35 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "text/utf8.hpp"
-
 namespace tidewatch {
-namespace {
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-}  // namespace
-
-std::string shorten_command(std::string_view command) {
-  // Every character takes at most four bytes, so a longer text is cut for
-  // sure, and decoding only its start still yields more characters than we keep.
-  constexpr std::size_t kEnoughBytes = 4 * kMaxCommandCharacters + 4;
-  std::string text = decode_utf8_lossy(command.substr(0, kEnoughBytes));
-  std::size_t characters = 0;
-  for (std::size_t offset = 0; offset < text.size(); ++offset) {
-    if (is_continuation(text[offset])) continue;
-    if (++characters == kMaxCommandCharacters) {
-      // The last character that fits; keep it only if nothing follows it.
-      std::size_t end = offset + 1;
-      while (end < text.size() && is_continuation(text[end])) ++end;
-      if (end == text.size() && command.size() <= kEnoughBytes) return text;
-      text.resize(offset);
-      text += "\xE2\x80\xA6";  // …
-      return text;
-    }
-  }
-  return text;
-}
 
 void write_json(JsonWriter& writer, const PortInfo& record) {
   writer.begin_object()

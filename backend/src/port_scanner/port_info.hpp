@@ -19,8 +19,9 @@ struct PortInfo {
   std::string protocol;  // "TCP" or "UDP"
   Pid pid = 0;
   std::string process_name;  // lsof's COMMAND column, or the whole name
-  std::string command;  // the argument list joined with spaces, or "Unknown"; see shorten_command
-  std::string state;    // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"
+  // The argument list joined with spaces, or "Unknown"; cut to kMaxCommandCharacters.
+  std::string command;
+  std::string state;  // "LISTEN", "ESTABLISHED", …, or "UNKNOWN"
   // When the holding process started, as the process table gives it (null in
   // JSON when unknown). Passed back with a kill, it makes sure the kill
   // reaches this process and not one that took its pid later.
@@ -51,13 +52,9 @@ struct PortInfo {
 // repeated in every record of its process, so one process with a long one
 // (a Java class path of megabytes) holding many sockets would otherwise make
 // every load that many times its size. PATH_MAX on Linux, so the program's
-// path is always whole, with room for its first arguments.
+// path is always whole, with room for its first arguments. The scan cuts
+// the command with shorten_utf8, which also makes it valid UTF-8.
 inline constexpr std::size_t kMaxCommandCharacters = 4096;
-
-// `command` as a record carries it: valid UTF-8 (ill-formed bytes become
-// U+FFFD) of at most kMaxCommandCharacters characters, the last of them "…"
-// when the text was cut.
-std::string shorten_command(std::string_view command);
 
 // The JSON array the page receives: one object per record, members in
 // declaration order, socket_id left out, the cookie as a decimal string

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/numbers.hpp"
+#include "text/utf8.hpp"
 
 namespace tidewatch {
 namespace {
@@ -63,7 +64,8 @@ const std::string& ProcessJoin::shortened_command(Pid pid) {
   auto [entry, inserted] = commands_.try_emplace(pid);
   if (inserted) {
     const std::optional<std::string>& command = snapshot_.command_line(pid);
-    entry->second = command ? shorten_command(*command) : std::string("Unknown");
+    entry->second =
+        command ? shorten_utf8(*command, kMaxCommandCharacters) : std::string("Unknown");
   }
   return entry->second;
 }

@@ -7,8 +7,10 @@ namespace tidewatch {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(char byte) { return is_continuation(static_cast<unsigned char>(byte)); }
 
 // Length of the well-formed sequence at `offset`, or 0 with `valid_prefix` set
 // to how many bytes form the start of one (at least 1) when it is ill-formed.
@@ -87,6 +89,28 @@ std::string_view valid_utf8(std::string_view bytes, std::string& repaired) {
   if (is_valid_utf8(bytes)) return bytes;
   repaired = decode_utf8_lossy(bytes);
   return repaired;
+}
+
+std::string shorten_utf8(std::string_view text, std::size_t max_characters) {
+  if (max_characters == 0) return {};
+  // Every character takes at most four bytes, so a longer text is cut for
+  // sure, and decoding only its start still yields more characters than we keep.
+  const std::size_t enough_bytes = 4 * max_characters + 4;
+  std::string shortened = decode_utf8_lossy(text.substr(0, enough_bytes));
+  std::size_t characters = 0;
+  for (std::size_t offset = 0; offset < shortened.size(); ++offset) {
+    if (is_continuation(shortened[offset])) continue;
+    if (++characters == max_characters) {
+      // The last character that fits; keep it only if nothing follows it.
+      std::size_t end = offset + 1;
+      while (end < shortened.size() && is_continuation(shortened[end])) ++end;
+      if (end == shortened.size() && text.size() <= enough_bytes) return shortened;
+      shortened.resize(offset);
+      shortened += kEllipsis;
+      return shortened;
+    }
+  }
+  return shortened;
 }
 
 std::size_t white_space_length(std::string_view text, std::size_t offset) {

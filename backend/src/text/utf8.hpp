@@ -17,6 +17,11 @@ bool is_valid_utf8(std::string_view bytes);
 // copy; otherwise their repair (as decode_utf8_lossy), kept in `repaired`.
 std::string_view valid_utf8(std::string_view bytes, std::string& repaired);
 
+// `text` as valid UTF-8 (as decode_utf8_lossy) of at most `max_characters`
+// characters, the last of them "…" when the text was cut. Only the start of
+// a long text is read, so a text of megabytes costs no more than a short one.
+std::string shorten_utf8(std::string_view text, std::size_t max_characters);
+
 // Space, tab, line feed, vertical tab, form feed, carriage return.
 constexpr bool is_ascii_space(unsigned char byte) {
   return byte == ' ' || (byte >= '\t' && byte <= '\r');
