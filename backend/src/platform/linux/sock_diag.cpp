@@ -196,25 +196,12 @@ std::vector<std::byte> destroy_request(const SocketIdentity& identity, std::uint
 }
 
 std::optional<KernelSocket> kernel_socket(const DiagSocket& socket) {
-  if (socket.inode == 0) return std::nullopt;
-  const SocketIdentity& id = socket.identity;
-  const bool ipv6 = id.family == AF_INET6;
-  const bool connected = !is_any_address(ipv6, id.remote_address) || id.remote_port != 0;
-  KernelSocket kernel;
-  kernel.port = connected ? id.remote_port : id.local_port;
-  if (kernel.port == 0) return std::nullopt;
-  const bool tcp = id.protocol == IPPROTO_TCP;
-  kernel.protocol = tcp ? "TCP" : "UDP";
-  kernel.state = tcp ? tcp_state_name(socket.state) : "UNKNOWN";
-  kernel.local_address = lsof_endpoint(ipv6, id.local_address, id.local_port);
-  if (connected) kernel.remote_address = lsof_endpoint(ipv6, id.remote_address, id.remote_port);
-  kernel.family = ipv6 ? "IPv6" : "IPv4";
-  kernel.socket_id = std::to_string(socket.inode);
-  kernel.uid = socket.uid;
-  kernel.identity = id;
-  if (tcp) {
-    kernel.bytes_sent = socket.bytes_acked;
-    kernel.bytes_received = socket.bytes_received;
+  auto kernel = lsof_socket(socket.identity, socket.state, socket.uid, socket.inode);
+  if (!kernel) return std::nullopt;
+  kernel->identity = socket.identity;
+  if (socket.identity.protocol == IPPROTO_TCP) {
+    kernel->bytes_sent = socket.bytes_acked;
+    kernel->bytes_received = socket.bytes_received;
   }
   return kernel;
 }

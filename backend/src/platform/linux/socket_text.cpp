@@ -1,6 +1,7 @@
 #include "platform/linux/socket_text.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -63,6 +64,28 @@ std::string tcp_state_name(unsigned state) {
       "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING",   "SYN_RECV"};
   if (state < 1 || state > kStates.size()) return "UNKNOWN";
   return std::string(kStates[state - 1]);
+}
+
+std::optional<KernelSocket> lsof_socket(const SocketIdentity& identity, unsigned state,
+                                        std::uint32_t uid, std::uint64_t inode) {
+  if (inode == 0) return std::nullopt;
+  const bool ipv6 = identity.family == AF_INET6;
+  const bool connected =
+      !is_any_address(ipv6, identity.remote_address) || identity.remote_port != 0;
+  KernelSocket socket;
+  socket.port = connected ? identity.remote_port : identity.local_port;
+  if (socket.port == 0) return std::nullopt;
+  const bool tcp = identity.protocol == IPPROTO_TCP;
+  socket.protocol = tcp ? "TCP" : "UDP";
+  socket.state = tcp ? tcp_state_name(state) : "UNKNOWN";
+  socket.local_address = lsof_endpoint(ipv6, identity.local_address, identity.local_port);
+  if (connected) {
+    socket.remote_address = lsof_endpoint(ipv6, identity.remote_address, identity.remote_port);
+  }
+  socket.family = ipv6 ? "IPv6" : "IPv4";
+  socket.socket_id = std::to_string(inode);
+  socket.uid = uid;
+  return socket;
 }
 
 }  // namespace tidewatch
