@@ -194,6 +194,21 @@ TEST(JsonStringTest, EscapesAndRepairs) {
   EXPECT_EQ(json_string("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
+TEST(JsonValueTest, SpellsValuesAloneAndWrapsOneInAnObject) {
+  EXPECT_EQ(json_boolean(true), "true");
+  EXPECT_EQ(json_boolean(false), "false");
+  EXPECT_EQ(json_null(), "null");
+  EXPECT_EQ(json_object_of("ok", "[1,{\"a\":2}]"), R"({"ok":[1,{"a":2}]})");
+  // In the value's own buffer where it has room, as a grown one has.
+  std::string large(1000, 'x');
+  large = json_string(large);
+  large.reserve(large.size() + 100);
+  const char* const buffer = large.data();
+  const std::string object = json_object_of("err", std::move(large));
+  EXPECT_EQ(object.data(), buffer);
+  EXPECT_EQ(object, "{\"err\":\"" + std::string(1000, 'x') + "\"}");
+}
+
 TEST(JsonWriterTest, PutsCommasBetweenElementsAndMembersAtEveryDepth) {
   std::string out;
   JsonWriter writer(out);

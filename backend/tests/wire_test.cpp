@@ -67,5 +67,10 @@ TEST(AnswerEnvelope, WrapsTheValueUnderOkOrErr) {
             R"({"err":"command nope not found"})");
 }
 
+TEST(FetchEnvelope, NamesThePathAsAJsonString) {
+  EXPECT_EQ(fetch_envelope("/answers/0f3a"), R"({"fetch":"/answers/0f3a"})");
+  EXPECT_EQ(fetch_envelope("a\"b\\c"), R"({"fetch":"a\"b\\c"})");
+}
+
 }  // namespace
 }  // namespace tidewatch

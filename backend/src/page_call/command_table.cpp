@@ -18,12 +18,6 @@ CommandAnswer encode_ports(const PortListResult& ports) {
   return to_json(*ports);
 }
 
-std::string encode_boolean(bool value) {
-  std::string json;
-  JsonWriter(json).boolean(value);
-  return json;
-}
-
 // The port commands take no arguments; whatever came is ignored.
 CommandAnswer run_get_port_info(const CommandCall& call) {
   return encode_ports(*get_port_info(call.shared_scan));
@@ -48,13 +42,13 @@ CommandAnswer run_kill(const CommandCall& call) {
     return CommandAnswer::failure(std::move(*failure));
   }
   // The page's promise resolves with true once the process was signalled.
-  return encode_boolean(true);
+  return json_boolean(true);
 }
 
 CommandAnswer run_check(const CommandCall& call) {
   const auto pid = decode_pid_argument(call.arguments, call.name);
   if (!pid) return CommandAnswer::failure(pid.error());
-  return encode_boolean(check_process_exists(call.platform, *pid));
+  return json_boolean(check_process_exists(call.platform, *pid));
 }
 
 CommandAnswer run_details(const CommandCall& call) {
@@ -77,7 +71,7 @@ CommandAnswer run_close_connection(const CommandCall& call) {
   if (auto failure = close_connection(call.platform, *connection)) {
     return CommandAnswer::failure(std::move(*failure));
   }
-  return encode_boolean(true);
+  return json_boolean(true);
 }
 
 CommandAnswer run_chain(const CommandCall& call) {
@@ -111,7 +105,7 @@ CommandAnswer run_stop_supervisor(const CommandCall& call) {
           stop_supervisor(call.platform.runner, *supervisor, call.platform.sockets.viewer_uid())) {
     return CommandAnswer::failure(std::move(*failure));
   }
-  return encode_boolean(true);
+  return json_boolean(true);
 }
 
 constexpr std::array kCommands{

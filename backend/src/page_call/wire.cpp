@@ -53,15 +53,12 @@ Expected<nlohmann::json, std::string> parse_arguments(std::string_view command,
 }
 
 std::string answer_envelope(Outcome outcome, std::string json) {
-  json.insert(0, outcome == Outcome::resolved ? R"({"ok":)" : R"({"err":)");
-  json.push_back('}');
-  return json;
+  return json_object_of(outcome == Outcome::resolved ? "ok" : "err", std::move(json));
 }
 
 std::string fetch_envelope(std::string_view path) {
-  std::string text = R"({"fetch":)";
-  append_json_string(text, path);
-  text.push_back('}');
+  std::string text;
+  JsonWriter(text).begin_object().key("fetch").string(path).end_object();
   return text;
 }
 

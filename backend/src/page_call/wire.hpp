@@ -26,7 +26,8 @@ std::size_t json_nesting_depth(std::string_view json_text);
 
 // The text the page's bridge script receives for an answer: {"ok":value} or
 // {"err":value}. `json` is one complete JSON value; the envelope is built in
-// its own buffer, so a large answer is not copied.
+// its own buffer (see json_object_of), so a large answer is not copied into
+// a second one unless its buffer has no room to spare.
 std::string answer_envelope(Outcome outcome, std::string json);
 
 // The text that tells the bridge script to fetch its answer's envelope from

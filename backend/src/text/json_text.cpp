@@ -48,6 +48,26 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+std::string json_boolean(bool value) {
+  std::string json;
+  JsonWriter(json).boolean(value);
+  return json;
+}
+
+std::string json_null() {
+  std::string json;
+  JsonWriter(json).null();
+  return json;
+}
+
+std::string json_object_of(std::string_view name, std::string json) {
+  std::string opening;
+  JsonWriter(opening).begin_object().key(name);
+  json.insert(0, opening);
+  json += '}';
+  return json;
+}
+
 JsonWriter& JsonWriter::open(char bracket) {
   separate();
   out_ += bracket;

@@ -12,9 +12,20 @@ void append_json_string(std::string& out, std::string_view text);
 
 std::string json_string(std::string_view text);
 
-// Writes one JSON value into `out`, piece by piece: the one place that knows
-// how JSON is spelled on the way out. The writer puts the commas between
-// elements and members; the caller opens, names, writes and closes.
+// One value alone, as an answer that is a yes or no, or nothing.
+std::string json_boolean(bool value);
+std::string json_null();
+
+// {"name":json}: `json`, one complete JSON value, as the one member of an
+// object; `name` as JsonWriter::key takes it. The object is built in `json`'s
+// own buffer: its bytes move up by the few of the object's opening, in place
+// when the buffer has room to spare (as a grown one nearly always has),
+// otherwise once into a larger one. A large value is never copied twice.
+std::string json_object_of(std::string_view name, std::string json);
+
+// Writes one JSON value into `out`, piece by piece. With the functions
+// above, the one place that knows how JSON is spelled on the way out. The writer puts the commas
+// between elements and members; the caller opens, names, writes and closes.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

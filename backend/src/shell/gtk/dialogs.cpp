@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "shell/gtk/pending_reply.hpp"
+#include "text/json_text.hpp"
 
 namespace tidewatch::shell::gtk {
 namespace {
@@ -16,6 +17,11 @@ GtkMessageType message_type(std::string_view level) {
   if (level == "error") return GTK_MESSAGE_ERROR;
   if (level == "warning") return GTK_MESSAGE_WARNING;
   return GTK_MESSAGE_INFO;
+}
+
+// A question's answer is whether it was accepted; a message's is null.
+std::string dialog_answer(bool is_question, bool accepted) {
+  return is_question ? json_boolean(accepted) : json_null();
 }
 
 }  // namespace
@@ -32,15 +38,15 @@ void show_dialog(GtkWindow* parent, const std::string& product_name, const Dialo
   gtk_window_set_title(GTK_WINDOW(dialog),
                        request.title.empty() ? product_name.c_str() : request.title.c_str());
   // Owned by the signal handler, so it goes, and answers, with the dialog.
+  // A question closed without an answer is declined.
   auto* answer = new DialogAnswer{
-      PendingReply(reply, context, Outcome::resolved, is_question ? "false" : "null"), is_question};
+      PendingReply(reply, context, Outcome::resolved, dialog_answer(is_question, false)),
+      is_question};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
         auto* answer = static_cast<DialogAnswer*>(data);
         const bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-        answer->reply.answer(Outcome::resolved, !answer->is_question ? "null"
-                                                : accepted           ? "true"
-                                                                     : "false");
+        answer->reply.answer(Outcome::resolved, dialog_answer(answer->is_question, accepted));
         gtk_widget_destroy(GTK_WIDGET(dialog));
       }),
       answer, [](gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); },

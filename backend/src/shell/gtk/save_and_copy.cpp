@@ -17,7 +17,7 @@ struct PendingSave {
 void finish_save(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
   if (response != GTK_RESPONSE_ACCEPT) {
-    pending->reply.resolve("null");
+    pending->reply.resolve(json_null());
   } else {
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (path == nullptr) {
@@ -60,7 +60,7 @@ void answer_shell_command(std::string_view command, const nlohmann::json& argume
     }
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->data(),
                            static_cast<gint>(text->size()));
-    reply.resolve("true");
+    reply.resolve(json_boolean(true));
     return;
   }
   auto request = decode_save_list(arguments);
