@@ -71,7 +71,7 @@ target_link_libraries(tidewatch_application
   PRIVATE tidewatch_shell_gtk tidewatch_warnings)
 
 add_executable(tidewatch src/main/main.cpp src/main/command_line.cpp)
-target_link_libraries(tidewatch PRIVATE tidewatch_application tidewatch_warnings)
+target_link_libraries(tidewatch PRIVATE tidewatch_application tidewatch_port_answer tidewatch_warnings)
 
 # Takes the README's and the metainfo's screenshot (scripts/screenshot.sh).
 add_executable(tidewatch-screenshot tools/gtk/screenshot.cpp)
