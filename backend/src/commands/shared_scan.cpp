@@ -1,9 +1,6 @@
 #include "commands/shared_scan.hpp"
 
 #include <exception>
-#include <future>
-#include <optional>
-#include <system_error>
 
 #include "port_scanner/kernel_figures.hpp"
 
@@ -29,30 +26,20 @@ SharedScan::Result SharedScan::scan() {
   try {
     // The kernel's lists cost milliseconds where lsof costs seconds; a list
     // that fails leaves the records without figures, not without an answer.
-    // The list before is read on a thread of its own while lsof starts up
-    // (loading, reading the mount table) on another core, so it adds
-    // nothing to the scan's time but where both run past that start: a
-    // socket opened in that moment can count once as unlisted, as with a
-    // shared scan. The list after must wait for lsof's end.
-    const auto list = [this] { return platform_.sockets.list_sockets(); };
-    std::optional<SocketListResult> before;
-    std::future<SocketListResult> listing;
-    try {
-      listing = std::async(std::launch::async, list);
-    } catch (const std::system_error&) {
-      before = list();  // no thread to be had: the list first, as lsof waits
-    }
+    // The list before must be complete before lsof starts: a socket that
+    // appears in both lists then existed all through lsof's run, which is
+    // what lets a socket lsof did not name count as unlisted.
+    auto before = platform_.sockets.list_sockets();
     auto scanned = scan_ports(platform_.processes, platform_.runner, limits_);
-    if (!before) before = listing.get();
     auto after = platform_.sockets.list_sockets();
     if (scanned) {
       static const std::vector<KernelSocket> kNone;
-      add_kernel_figures(*scanned, *before ? **before : kNone, after ? *after : kNone);
+      add_kernel_figures(*scanned, before ? *before : kNone, after ? *after : kNone);
     } else {
       scanned = PortListResult::failure("Failed to scan ports: " + scanned.error());
     }
     result =
-        std::make_shared<const PortScan>(std::move(scanned), std::move(*before), std::move(after));
+        std::make_shared<const PortScan>(std::move(scanned), std::move(before), std::move(after));
   } catch (...) {
     // Out of memory, say: everyone waiting hears of it, and the next call starts afresh.
     lock.lock();
