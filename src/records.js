@@ -2,6 +2,7 @@
 // search, filter and sort of the table, a row's identity across loads, the
 // kind of socket it is, and whether two lists hold the same records. Reads
 // nothing but its arguments, so it also runs outside the page.
+/* global localAddressText, supervisorLabel */
 (() => {
   'use strict';
 
@@ -36,7 +37,8 @@
           keys.process_name.includes(search) ||
           keys.pid.includes(search) ||
           keys.address.includes(search) ||
-          keys.command.includes(search)
+          keys.command.includes(search) ||
+          keys.runBy.includes(search)
         )
       )
         continue;
@@ -63,8 +65,12 @@
         // Another user's socket has no process to name; its owner stands in.
         process_name: textOf(isUnlisted(record) ? record.owner : record.process_name).toLowerCase(),
         state: textOf(record.state).toLowerCase(),
-        address: addressText(record).toLowerCase(),
+        // As shown, and as lsof writes it: "[::]:80" and "*:80" both find an IPv6 listener.
+        // A line break, which no search text holds, keeps the parts from matching across.
+        address: `${addressText(record)}\n${textOf(record.local_address)}`.toLowerCase(),
         command: textOf(record.command).toLowerCase(),
+        // The unit or container that runs the process, and the family ("ipv6").
+        runBy: `${supervisorLabel(record.supervisor)}\n${textOf(record.family)}`.toLowerCase(),
       };
       recordKeys.set(record, keys);
     }
@@ -114,9 +120,9 @@
       .join('\u0000');
   }
 
-  /** "127.0.0.1:5432", or "10.0.0.2:51000 → 10.0.0.9:5432" for a connection; empty without addresses. */
+  /** "127.0.0.1:5432", "[::]:80", or "10.0.0.2:51000 → 10.0.0.9:5432" for a connection; empty without addresses. */
   function addressText(record) {
-    const local = textOf(record.local_address);
+    const local = localAddressText(record);
     const remote = textOf(record.remote_address);
     return remote ? `${local} → ${remote}` : local;
   }

@@ -1,8 +1,9 @@
 // The windowed port table: only the rows near the view are drawn, kept by
 // the content they show, and the rows a load brought new are marked for a
 // moment. Draws `filteredPorts`; changes no other state.
-/* global addCloseConnectionButton, addressText, fillTrafficCells, IDENTITY_FIELDS, identityOf, isOutOfSight, isUnlisted, pageElements, pageState, sameRow, t,
-   labelCloseConnectionButton, textOf, updateTrafficCells */
+/* global addCloseConnectionButton, addressText, describeSupervisor, fillTrafficCells, IDENTITY_FIELDS, identityOf,
+   isOutOfSight, isUnlisted, labelCloseConnectionButton, localAddressText, pageElements, pageState, sameRow,
+   supervisorLabel, t, textOf, updateTrafficCells */
 (() => {
   'use strict';
 
@@ -17,7 +18,7 @@
   // with the same content again keeps its element untouched, so an unchanged
   // refresh changes nothing on screen, and hover, focus and selection stay.
   const MARGIN_ROWS = 15;
-  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command', 'owner', 'cookie'];
+  const ROW_FIELDS = ['port', 'protocol', 'process_name', 'pid', 'state', 'command', 'owner', 'cookie', 'family'];
   const ROW_KEY_FIELDS = [...new Set([...ROW_FIELDS, ...IDENTITY_FIELDS])];
 
   const view = {
@@ -173,7 +174,8 @@
   // told apart by their order among the drawn rows.
   function rowKey(record, drawn) {
     const kind = isUnlisted(record) ? 'unlisted' : 'listed';
-    const base = [kind, ...ROW_KEY_FIELDS.map((field) => textOf(record[field]))].join('\u0000');
+    const fields = ROW_KEY_FIELDS.map((field) => textOf(record[field]));
+    const base = [kind, ...fields, supervisorLabel(record.supervisor)].join('\u0000');
     let key = base;
     for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
     return key;
@@ -184,7 +186,7 @@
     if (cell.style.height !== height) cell.style.height = height;
   }
 
-  /** Relabels the drawn rows in the current language: Kill buttons, traffic tooltips, the owners of other users' sockets. */
+  /** Relabels the drawn rows in the current language: Kill buttons, traffic tooltips, the owners of other users' sockets, supervisors. */
   function relabelRows() {
     view.killLabel = `🗑️ ${t('kill')}`;
     for (const row of view.rowsByKey.values()) {
@@ -194,6 +196,7 @@
         setText(row.lastChild.firstChild, view.killLabel);
         const close = row.lastChild.querySelector('.close-connection-btn');
         if (close) labelCloseConnectionButton(close);
+        if (supervisorLabel(record.supervisor)) row.cells[2].title = describeSupervisor(record.supervisor);
       }
       fillTrafficCells(row.cells[view.sentIndex], row.cells[view.sentIndex + 1], record);
     }
@@ -204,6 +207,16 @@
     setText(cell, t('unlisted_owner', { owner }));
     const title = t(isOutOfSight(record) ? 'unlisted_row_title_out_of_sight' : 'unlisted_row_title', { owner });
     if (cell.title !== title) cell.title = title;
+  }
+
+  // The unit or container beneath the name, in small type; its kind in the tooltip.
+  function labelSupervisor(cell, supervisor) {
+    const label = supervisorLabel(supervisor);
+    if (!label) return;
+    const span = cell.appendChild(document.createElement('span'));
+    span.className = 'supervisor-label';
+    span.textContent = label;
+    cell.title = describeSupervisor(supervisor);
   }
 
   function setText(element, text) {
@@ -259,7 +272,7 @@
     stateCell.firstChild.className = `state-badge state-${recordState.toLowerCase().replace('_', '-')}`;
     stateCell.firstChild.textContent = recordState;
     const remote = textOf(record.remote_address);
-    addressCell.firstChild.textContent = textOf(record.local_address);
+    addressCell.firstChild.textContent = localAddressText(record);
     // The space collapses at the start of the line it begins, and keeps the cell's text readable as one.
     if (remote) addressCell.lastChild.textContent = ` → ${remote}`;
     addressCell.title = address;
@@ -273,6 +286,7 @@
       return row;
     }
     processCell.textContent = textOf(record.process_name);
+    labelSupervisor(processCell, record.supervisor);
     pidCell.textContent = textOf(record.pid);
     commandCell.firstChild.textContent = command;
     commandCell.firstChild.title = command;

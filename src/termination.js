@@ -1,8 +1,9 @@
 // Ending a row's process: the confirmation dialog, the request, the success
 // dialog or the notice of a failure; and the details panel, whose Kill goes
 // through the same confirmation.
-/* global callBridge, closeDialog, errorText, loadPorts, openDialog, pageElements, pageState, sameRow, setLoading,
-   showDetailsCloseConnection, showDetailsTraffic, socketKind, successTexts, t, textOf, updateStatus */
+/* global callBridge, closeDialog, errorText, forgetKillWarnings, loadPorts, localAddressText, openDialog, pageElements,
+   pageState, reportKillOutcome, sameRow, setLoading, showDetailsCloseConnection, showDetailsTraffic, showKillWarnings,
+   showRunBy, socketKind, successTexts, t, textOf, updateStatus */
 (() => {
   'use strict';
 
@@ -13,7 +14,7 @@
   /** "Connection 10.0.0.2:51000 → 10.0.0.9:5432 (ESTABLISHED)", "Listening socket *:22", in the current language. */
   function describeSocket(record) {
     const kind = socketKind(record);
-    const local = textOf(record.local_address);
+    const local = localAddressText(record);
     const remote = textOf(record.remote_address);
     const parts = [t(`kind_${kind}`)];
     if (kind === 'connection' && local && remote) parts.push(`${local} → ${remote}`);
@@ -41,8 +42,9 @@
     const connection = socketKind(target) === 'connection';
     elements.modalConnectionNote.textContent = connection ? t('connection_note', { port: textOf(port) }) : '';
     elements.modalConnectionNote.classList.toggle('hidden', !connection);
+    showKillWarnings(target);
     // Bound to the values of this opening; nothing is read back from the dialog.
-    elements.confirmKillBtn.onclick = () => killProcess(pid, processName, port, target.start_time);
+    elements.confirmKillBtn.onclick = () => killProcess(pid, processName, port, target.start_time, target);
     elements.confirmModal.classList.remove('hidden');
     openDialog(elements.confirmModal, { onEscape: hideConfirmModal, initialFocus: elements.cancelBtn });
   }
@@ -52,6 +54,7 @@
     elements.confirmModal.classList.add('hidden');
     elements.confirmKillBtn.onclick = null;
     state.pendingKill = null;
+    forgetKillWarnings();
     closeDialog(elements.confirmModal);
   }
 
@@ -67,10 +70,11 @@
 
   /**
    * Asks the back end to terminate `pid` (only the process that started at
-   * `startTime`, when given); on success shows the success dialog and reloads
-   * the list, on failure says why.
+   * `startTime`, when given); on success watches the port of `record` (the
+   * row) and shows the success dialog or who holds the port now, then
+   * reloads the list; on failure says why.
    */
-  async function killProcess(pid, processName, port, startTime) {
+  async function killProcess(pid, processName, port, startTime, record) {
     hideConfirmModal();
     hideNotice();
     setLoading(true);
@@ -87,7 +91,7 @@
       return;
     }
     if (result === true) {
-      showSuccessModal(processName, port);
+      await reportKillOutcome({ ...(record ?? {}), pid, process_name: processName, port }, state.currentPorts);
       if (state.busyCount > 1) state.reloadPending = true;
       setLoading(false);
       loadPorts();
@@ -143,11 +147,13 @@
   async function showDetails(record) {
     state.detailsRecord = record;
     elements.detailsPort.textContent = textOf(record.port);
-    elements.detailsProtocol.textContent = textOf(record.protocol);
+    elements.detailsProtocol.textContent = record.family
+      ? `${textOf(record.protocol)} (${textOf(record.family)})`
+      : textOf(record.protocol);
     elements.detailsState.textContent = describeSocket(record);
     elements.detailsPid.textContent = textOf(record.pid);
     elements.detailsName.textContent = textOf(record.process_name);
-    elements.detailsLocal.textContent = textOf(record.local_address);
+    elements.detailsLocal.textContent = localAddressText(record);
     elements.detailsLocalRow.classList.toggle('hidden', record.local_address === undefined);
     elements.detailsRemote.textContent = textOf(record.remote_address) || '—';
     elements.detailsRemoteRow.classList.toggle('hidden', record.remote_address === undefined);
@@ -157,6 +163,7 @@
     elements.detailsNote.textContent = t('details_loading');
     elements.detailsPanel.classList.remove('hidden');
     openDialog(elements.detailsPanel, { onEscape: hideDetails, initialFocus: elements.detailsCloseBtn });
+    showRunBy(record);
 
     let details = null;
     let failure = null;

@@ -19,6 +19,7 @@ const open = (options = {}) =>
     responses: {
       get_port_info: { resolve: PORTS },
       kill_process_by_pid: { resolve: true },
+      get_port_holders: { resolve: [] },
       ...(options.responses ?? {}),
     },
   });
@@ -85,6 +86,7 @@ describe('confirmation dialog', () => {
     await page.clickKill(1);
     assert.deepEqual(await readDialog(page), { name: 'node', pid: '10', port: '8080' });
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForIdle();
     assert.deepEqual(
       (await page.calls('kill_process_by_pid')).map((call) => call.args),
@@ -101,6 +103,7 @@ describe('confirmation dialog', () => {
     await page.clickKill(0);
     assert.deepEqual(await readDialog(page), { name, pid: '4242', port: '81' });
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForIdle();
     assert.deepEqual(
       (await page.calls('kill_process_by_pid')).map((call) => call.args),
@@ -279,6 +282,7 @@ describe('successful termination', () => {
       await fixRandom(page, random);
       await page.clickKill(1);
       await page.confirmKill();
+      await page.watchPortOut();
       await page.waitForIdle();
       assert.equal(await page.isHidden(SELECTORS.successModal), false);
       assert.deepEqual(await readSuccess(page), texts);
@@ -290,6 +294,7 @@ describe('successful termination', () => {
     await page.respond('get_port_info', { resolve: [VITE] });
     await page.clickKill(1);
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForCalls('get_port_info', 2);
     await page.waitForIdle();
     assert.deepEqual(await page.ports(), ['3000']);
@@ -301,6 +306,7 @@ describe('successful termination', () => {
     await page.setAutoRefresh(false);
     await page.clickKill(0);
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForIdle();
     await page.tick(2999);
     assert.equal(await page.isHidden(SELECTORS.successModal), false);
@@ -312,6 +318,7 @@ describe('successful termination', () => {
     const page = await open();
     await page.clickKill(0);
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForIdle();
     await page.page.click(SELECTORS.successOk);
     assert.equal(await page.isHidden(SELECTORS.successModal), true);
@@ -322,11 +329,13 @@ describe('successful termination', () => {
     await page.setAutoRefresh(false);
     await page.clickKill(0);
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForIdle();
     await page.tick(2000);
     await page.page.click(SELECTORS.successOk);
     await page.clickKill(1);
     await page.confirmKill();
+    await page.watchPortOut();
     await page.waitForIdle();
     await page.tick(1500);
     assert.equal(await page.isHidden(SELECTORS.successModal), false, 'the first opening must not close the second');
@@ -344,6 +353,7 @@ describe('successful termination', () => {
     assert.equal(await page.isHidden(SELECTORS.spinner), false);
     assert.equal(await page.isRefreshDisabled(), true);
     await page.settleNext({ resolve: true });
+    await page.watchPortOut();
     await page.waitForCalls('get_port_info', 2);
     await page.waitForIdle();
   });

@@ -165,6 +165,16 @@ export class MainPage {
     return this.page.click(SELECTORS.cancel);
   }
 
+  /**
+   * Lets the watch of the port after a confirmed kill run its course (the
+   * clock must be installed): the page asks who holds the port until three
+   * seconds have passed.
+   */
+  async watchPortOut() {
+    await this.waitFor(() => window.__bridge.calls.at(-1)?.command === 'get_port_holders', undefined, 'the watch');
+    await this.tick(3000);
+  }
+
   /** Advances Playwright's clock, firing the timers that fall due. */
   tick(milliseconds) {
     return this.page.clock.runFor(milliseconds);

@@ -1,0 +1,204 @@
+// Who runs a row's process and who holds its port, without a browser: the
+// supervisor's label, the address by family, the sharers of a socket, what
+// get_port_holders says after a kill, and a refusal for want of rights.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPageScripts } from './load_page_scripts.mjs';
+import { port } from '../support/records.mjs';
+
+const page = loadPageScripts('port_holders.js', 'records.js');
+
+const CRITERIA = { search: '', protocol: '', state: '', sortColumn: 'port', sortDirection: 'asc' };
+
+describe('supervisorLabel and canStopSupervisor', () => {
+  const cases = [
+    { supervisor: null, label: '', stop: false },
+    { supervisor: { kind: 'service', unit: 'nginx.service' }, label: 'nginx.service', stop: true },
+    {
+      supervisor: { kind: 'service', unit: 'cups.service', socket: 'cups.socket' },
+      label: 'cups.service',
+      stop: true,
+    },
+    {
+      supervisor: { kind: 'user-service', unit: 'pipewire.service', uid: 1000 },
+      label: 'pipewire.service',
+      stop: true,
+    },
+    { supervisor: { kind: 'scope', unit: 'session-2.scope' }, label: 'session-2.scope', stop: false },
+    { supervisor: { kind: 'socket', unit: 'ssh.socket' }, label: 'ssh.socket', stop: true },
+    { supervisor: { kind: 'socket', unit: null }, label: '', stop: false },
+    {
+      supervisor: { kind: 'container', runtime: 'docker', id: '3f4e2b1a9c8d' },
+      label: 'docker 3f4e2b1a9c8d',
+      stop: true,
+    },
+    {
+      supervisor: { kind: 'container', runtime: 'podman', id: 'aaaabbbbcccc', uid: 1000 },
+      label: 'podman aaaabbbbcccc',
+      stop: true,
+    },
+    {
+      supervisor: { kind: 'container', runtime: 'kubernetes', id: '0123456789ab' },
+      label: 'kubernetes 0123456789ab',
+      stop: false,
+    },
+    {
+      supervisor: { kind: 'container', runtime: 'containerd', id: '0123456789ab' },
+      label: 'containerd 0123456789ab',
+      stop: false,
+    },
+    { supervisor: { kind: 'something-new', unit: 'x.service' }, label: 'x.service', stop: false },
+  ];
+  for (const { supervisor, label, stop } of cases) {
+    it(`${JSON.stringify(supervisor)}: "${label}", ${stop ? 'stoppable' : 'never stopped'}`, () => {
+      assert.equal(page.supervisorLabel(supervisor), label);
+      assert.equal(page.canStopSupervisor(supervisor), stop);
+    });
+  }
+  it('a scope is not something that starts the process again; a service is', () => {
+    assert.equal(page.restartsProcesses({ kind: 'scope', unit: 'session-2.scope' }), false);
+    assert.equal(page.restartsProcesses({ kind: 'service', unit: 'nginx.service' }), true);
+    assert.equal(page.restartsProcesses(null), false);
+  });
+});
+
+describe('addresses by family, and the port a kill may free', () => {
+  const cases = [
+    { record: { local_address: '*:80', family: 'IPv6' }, shown: '[::]:80', local: 80 },
+    { record: { local_address: '*:80', family: 'IPv4' }, shown: '*:80', local: 80 },
+    { record: { local_address: '[::1]:5432', family: 'IPv6' }, shown: '[::1]:5432', local: 5432 },
+    {
+      record: { port: 443, local_address: '10.0.0.2:51000', remote_address: '10.0.0.9:443', family: 'IPv4' },
+      shown: '10.0.0.2:51000',
+      local: 51000,
+    },
+    { record: { port: 8080 }, shown: '', local: 8080 },
+    { record: { port: 0, local_address: '*:*' }, shown: '*:*', local: null },
+  ];
+  for (const { record, shown, local } of cases) {
+    it(`${JSON.stringify(record)} shows "${shown}", watches ${local}`, () => {
+      assert.equal(page.localAddressText(record), shown);
+      assert.equal(page.localPortOf(record), local);
+    });
+  }
+});
+
+describe('search finds the supervisor and the family', () => {
+  const RECORDS = [
+    port({ port: 80, pid: 10, process_name: 'nginx', local_address: '*:80', family: 'IPv4' }),
+    port({
+      port: 80,
+      pid: 10,
+      process_name: 'nginx',
+      local_address: '*:80',
+      family: 'IPv6',
+      supervisor: { kind: 'service', unit: 'nginx.service' },
+    }),
+    port({ port: 5000, pid: 20, supervisor: { kind: 'container', runtime: 'docker', id: '3f4e2b1a9c8d' } }),
+  ];
+  const cases = [
+    { text: 'nginx.service', found: ['IPv6'] },
+    { text: 'NGINX.SERV', found: ['IPv6'] },
+    { text: 'ipv6', found: ['IPv6'] },
+    { text: 'ipv4', found: ['IPv4'] },
+    { text: '[::]:80', found: ['IPv6'] },
+    { text: '*:80', found: ['IPv4', 'IPv6'] },
+    { text: 'docker 3f4e', found: [undefined] },
+    { text: '3f4e2b1a9c8d', found: [undefined] },
+    // The parts searched are kept apart: nothing matches across their seam.
+    { text: 'service ipv6', found: [] },
+    { text: '*:80 *:80', found: [] },
+  ];
+  for (const { text, found } of cases) {
+    it(`"${text}"`, () => {
+      const result = page.filterAndSort(RECORDS, { ...CRITERIA, search: text });
+      assert.deepEqual(
+        result.map((record) => record.family),
+        found,
+      );
+    });
+  }
+});
+
+describe('socketSharers', () => {
+  const master = port({ port: 80, pid: 100, process_name: 'nginx', cookie: '5551' });
+  const workers = [
+    port({ port: 80, pid: 102, process_name: 'nginx', cookie: '5551' }),
+    port({ port: 80, pid: 101, process_name: 'nginx', cookie: '5551' }),
+    // The worker's IPv6 socket is another socket.
+    port({ port: 80, pid: 101, process_name: 'nginx', cookie: '5552' }),
+  ];
+  const other = port({ port: 8080, pid: 200, cookie: '7777' });
+  const all = [master, ...workers, other];
+
+  it('names the other processes of the same socket once each, by pid', () => {
+    assert.deepEqual(page.socketSharers(master, all), [
+      { pid: 101, name: 'nginx' },
+      { pid: 102, name: 'nginx' },
+    ]);
+    assert.equal(page.processList(page.socketSharers(master, all)), 'nginx (101), nginx (102)');
+  });
+  it('a socket no other process holds has none; nor has a record whose cookie is not known', () => {
+    assert.deepEqual(page.socketSharers(other, all), []);
+    const unknown = port({ pid: 100, cookie: null });
+    assert.deepEqual(page.socketSharers(unknown, [unknown, port({ pid: 101, cookie: null }), port({ pid: 102 })]), []);
+  });
+});
+
+describe('portOutcome', () => {
+  const before = [port({ pid: 100 }), port({ pid: 101 }), port({ pid: 102 })];
+  const killed = port({ pid: 102, process_name: 'nginx', supervisor: { kind: 'service', unit: 'nginx.service' } });
+  const holder = (pid, local = '*:80', fields = {}) =>
+    port({ port: 80, pid, process_name: 'nginx', local_address: local, ...fields });
+
+  it('free when no record has the port at its own end', () => {
+    const outcome = page.portOutcome([], 80, before, killed);
+    assert.equal(outcome.free, true);
+    assert.deepEqual(outcome.holders, []);
+  });
+  it('a record with the port at another end, or of another port, does not hold it', () => {
+    const client = port({ port: 80, pid: 300, local_address: '127.0.0.1:40000', remote_address: '127.0.0.1:80' });
+    assert.equal(page.portOutcome([client, holder(5, '*:8080')], 80, before, killed).free, true);
+  });
+  it('the processes still holding it, once each; new ones of the same program or supervisor were started again', () => {
+    const other = { process_name: 'caddy' };
+    const sameUnit = { process_name: 'nginx-debug', supervisor: { kind: 'service', unit: 'nginx.service' } };
+    const outcome = page.portOutcome(
+      [holder(101), holder(101, '[::]:80'), holder(4301), holder(4400, '*:80', other), holder(4500, '*:80', sameUnit)],
+      80,
+      before,
+      killed,
+    );
+    assert.equal(outcome.free, false);
+    assert.deepEqual(outcome.holders, [
+      { pid: 101, name: 'nginx' },
+      { pid: 4301, name: 'nginx' },
+      { pid: 4400, name: 'caddy' },
+      { pid: 4500, name: 'nginx-debug' },
+    ]);
+    assert.deepEqual(outcome.started, [
+      { pid: 4301, name: 'nginx' },
+      { pid: 4500, name: 'nginx-debug' },
+    ]);
+  });
+  it('an answer that is not a list says nothing holds the port', () => {
+    assert.equal(page.portOutcome(null, 80, before, killed).free, true);
+  });
+});
+
+describe('stopFailure', () => {
+  it('splits off the command to run as administrator', () => {
+    assert.deepEqual(
+      page.stopFailure(
+        'Failed to stop nginx.service: Access denied\nrun as administrator: sudo systemctl stop nginx.service',
+      ),
+      { reason: 'Failed to stop nginx.service: Access denied', command: 'sudo systemctl stop nginx.service' },
+    );
+  });
+  it('any other refusal is its reason alone', () => {
+    assert.deepEqual(page.stopFailure('podman is not installed (No such file or directory (os error 2))'), {
+      reason: 'podman is not installed (No such file or directory (os error 2))',
+      command: '',
+    });
+  });
+});
