@@ -161,6 +161,12 @@ const openDetails = async (copy, language = 'en') => {
     responses: {
       get_port_info: { resolve: [CONNECTION] },
       get_process_details: { resolve: ['java', WHOLE_COMMAND] },
+      get_process_chain: {
+        resolve: [
+          { pid: 42, name: 'java' },
+          { pid: 1, name: 'systemd' },
+        ],
+      },
       copy_text: copy,
     },
   });
@@ -193,6 +199,8 @@ describe('Copy in the details panel', () => {
         'Process name: java',
         'Local address: 10.0.0.2:9000',
         'Remote address: 10.0.0.9:51000',
+        'Run by: No service or container',
+        'Parent chain: systemd (1) → java (42)',
         `Command line: ${WHOLE_COMMAND}`,
       ],
     },
@@ -207,6 +215,8 @@ describe('Copy in the details panel', () => {
         '进程名：java',
         '本地地址：10.0.0.2:9000',
         '远程地址：10.0.0.9:51000',
+        '运行者：不属于任何服务或容器',
+        '父进程链：systemd (1) → java (42)',
         `命令行：${WHOLE_COMMAND}`,
       ],
     },
