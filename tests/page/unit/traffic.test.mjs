@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
 import { port } from '../support/records.mjs';
 
-const page = loadPageScripts('texts.js', 'records.js', 'traffic.js');
+const page = loadPageScripts('texts.js', 'port_holders.js', 'records.js', 'traffic.js');
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
