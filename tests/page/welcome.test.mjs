@@ -429,8 +429,11 @@ describe('guided tour steps', () => {
     );
   });
 
-  it('frames each target 8 px outside its box', async () => {
+  // The table is wider than the 1000 px window (it scrolls sideways there),
+  // so its frame ends at the window's edge.
+  it('frames each target 8 px outside its box, within the window', async () => {
     const { ui, page } = opened;
+    const view = page.viewportSize();
     for (const [index, selector] of ['#refreshBtn', '.port-table', '.filter-controls', '.actions-column'].entries()) {
       if (index > 0) await ui.press(ui.nextButton);
       const target = await ui.box(page.locator(selector).first());
@@ -439,9 +442,13 @@ describe('guided tour steps', () => {
         width: parseFloat(node.style.width),
         height: parseFloat(node.style.height),
       }));
+      const left = Math.max(0, target.left - 8);
+      const top = Math.max(0, target.top - 8);
+      const right = Math.min(view.width, target.left + target.width + 8);
+      const bottom = Math.min(view.height, target.top + target.height + 8);
       assertNear(
         { left: frame.left, top: frame.top, ...framed },
-        { left: target.left - 8, top: target.top - 8, width: target.width + 16, height: target.height + 16 },
+        { left, top, width: right - left, height: bottom - top },
         selector,
       );
     }
