@@ -39,7 +39,7 @@ long count_socket_messages(const std::uint8_t* data, std::size_t size) {
     std::memcpy(&type, data + offset + 4, 2);
     if (length < 16 || length > size - offset) return -1;
     if (type == NLMSG_DONE || type == NLMSG_ERROR) return sockets;
-    if (type == SOCK_DIAG_BY_FAMILY) ++sockets;
+    if (type == SOCK_DIAG_BY_FAMILY || type == TCPDIAG_GETSOCK) ++sockets;
     offset += (length + 3U) & ~3U;
   }
   return sockets;
