@@ -46,6 +46,7 @@ const browser = usePageBrowser();
 const open = (records, options = {}) =>
   openMainPage(browser, {
     clock: 'paused',
+    viewport: options.viewport ?? { width: 1280, height: 700 },
     storage: { autoRefresh: 'false', ...options.storage },
     responses: { get_port_info: { resolve: records }, get_process_details: { resolve: null } },
   });
@@ -212,6 +213,36 @@ describe('rate per second', () => {
       sent: '4.5 MiB (4,718,592 bytes · 1.5 MiB/s since the last refresh)',
       received: '47 KiB (48,213 bytes · 0 B/s since the last refresh)',
     });
+  });
+
+  it('fold away where the window is too narrow for them, so the table does not scroll sideways', async () => {
+    for (const [width, shown] of [
+      [1000, false],
+      [1280, true],
+    ]) {
+      const page = await open([SERVER], { viewport: { width, height: 700 } });
+      const layout = await page.page.evaluate(() => {
+        const container = document.querySelector('.table-container');
+        return {
+          scrolls: container.scrollWidth > container.clientWidth,
+          widths: [...document.querySelectorAll('th.traffic-column')].map((cell) => cell.offsetWidth),
+          sortable: [...document.querySelectorAll('th.traffic-column .sort-button')].map(
+            (button) => getComputedStyle(button).visibility === 'visible',
+          ),
+        };
+      });
+      assert.equal(layout.scrolls, false, `${width} px`);
+      assert.deepEqual(
+        layout.widths.map((w) => w > 0),
+        [shown, shown],
+        `${width} px`,
+      );
+      assert.deepEqual(layout.sortable, [shown, shown], `${width} px: a folded header is out of the Tab order`);
+    }
+    // Folded, the counts stay one click away.
+    const page = await open([SERVER], { viewport: { width: 1000, height: 700 } });
+    await page.page.locator(SELECTORS.rows).first().locator('td').nth(2).click();
+    assert.match(await page.text('#detailsSent'), /^1\.5 MiB/);
   });
 
   it('the details panel of a UDP socket says why it has no count', async () => {
