@@ -301,6 +301,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (command->argument == tidewatch::CommandArgument::none) {
     require(outcome == Outcome::resolved && json == kPortList, "port commands ignore arguments",
             json);
+  } else if (command->argument == tidewatch::CommandArgument::since) {
+    // Kept answers make the difference depend on earlier calls; whatever it
+    // is, it is an answer object or a refusal of the arguments.
+    require((outcome == Outcome::resolved && json.starts_with("{\"generation\":")) ||
+                (outcome == Outcome::rejected && json.starts_with("\"invalid args `") &&
+                 json.find("for command `get_port_changes`: ") != std::string::npos),
+            "a change list answers or refuses its arguments", json);
   } else if (command->argument == tidewatch::CommandArgument::port) {
     const auto member = arguments.is_object() ? arguments.find("port") : arguments.end();
     const auto port = member != arguments.end() ? whole_u32(*member) : std::nullopt;

@@ -88,6 +88,50 @@ TEST_F(DispatcherTest, ScanFailureCarriesTheSystemError) {
   }
 }
 
+TEST_F(DispatcherTest, PortChangesKeepTheLastAnswerAndRefuseBadArguments) {
+  const auto answer = [&](const nlohmann::json& arguments) {
+    const auto result = call(dispatcher_, "get_port_changes", arguments);
+    EXPECT_EQ(result.outcome, Outcome::resolved) << result.json;
+    return nlohmann::json::parse(result.json);
+  };
+  const nlohmann::json first = answer(nlohmann::json::object());
+  EXPECT_TRUE(first["full"].get<bool>());
+  ASSERT_EQ(first["records"].size(), 2U);
+  EXPECT_EQ(first["processes"][0]["command"], "node server.js");
+
+  // The same scan's records again, told against the answer just given.
+  const nlohmann::json second = answer({{"since", first["generation"]}});
+  EXPECT_FALSE(second["full"].get<bool>()) << second.dump();
+  EXPECT_TRUE(second["added"].empty() && second["removed"].empty() && second["changed"].empty());
+  runner_.output =
+      "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
+      "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
+  const nlohmann::json third = answer({{"since", second["generation"]}, {"host", nullptr}});
+  EXPECT_EQ(third["removed"], nlohmann::json::array({first["records"][1]["id"]}));
+
+  struct Case {
+    nlohmann::json arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{{"since", "3"}},
+       "invalid args `since` for command `get_port_changes`: invalid type: "
+       "string \"3\", expected u64"},
+      {{{"since", -1}},
+       "invalid args `since` for command `get_port_changes`: invalid value: "
+       "integer `-1`, expected u64"},
+      {{{"host", 5}},
+       "invalid args `host` for command `get_port_changes`: invalid type: "
+       "integer `5`, expected a string"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(call(dispatcher_, "get_port_changes", test.arguments), rejected_with(test.text));
+  }
+  runner_.error = ENOENT;
+  EXPECT_EQ(call(dispatcher_, "get_port_changes", {{"since", third["generation"]}}),
+            rejected_with("Failed to scan ports: No such file or directory (os error 2)"));
+}
+
 TEST_F(DispatcherTest, UnlistedSocketsAreTheKernelsSocketsNoRecordNames) {
   sockets_.before = {
       {80, "TCP", "LISTEN", "*:80", {}, "IPv4", "0x1", 1000, "user"},

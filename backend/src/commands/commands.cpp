@@ -10,6 +10,14 @@ SharedScan::Result get_port_info(SharedScan& shared_scan) { return shared_scan.s
 
 SharedScan::Result refresh_ports(SharedScan& shared_scan) { return shared_scan.scan(); }
 
+Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, PortChanges& changes,
+                                                    const std::string& host,
+                                                    std::optional<std::uint64_t> since) {
+  const SharedScan::Result scanned = get_port_info(shared_scan);
+  if (!*scanned) return Expected<std::string, std::string>::failure(scanned->error());
+  return changes.answer(host, since, scanned);
+}
+
 Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
                                                                         SharedScan& shared_scan) {
   using Result = Expected<std::vector<UnlistedSocket>, std::string>;

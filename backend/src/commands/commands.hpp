@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "commands/port_changes.hpp"
 #include "commands/shared_scan.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_chain.hpp"
@@ -15,11 +16,20 @@ namespace tidewatch {
 
 // The work of the page commands. Each blocks its thread for as long as
 // it takes (a scan, the one-second wait of a termination). Nothing is kept
-// between calls; only calls of the port commands that overlap share one scan.
+// between calls but get_port_changes's last answer; calls of the port
+// commands that overlap share one scan.
 // Errors are the texts the page shows.
 
 SharedScan::Result get_port_info(SharedScan& shared_scan);
 SharedScan::Result refresh_ports(SharedScan& shared_scan);
+
+// The page's own load: the scan's records as changes since the answer of
+// generation `since` for `host` ("" for this computer), kept in `changes`,
+// or the whole list. Scans through `shared_scan` as get_port_info does, so
+// one lsof serves it and get_unlisted_sockets.
+Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, PortChanges& changes,
+                                                    const std::string& host,
+                                                    std::optional<std::uint64_t> since);
 
 // The kernel's sockets that the scan could not attribute to a listed
 // process: as an ordinary user, those of other users' processes.

@@ -109,4 +109,33 @@ Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
                          ", expected a string");
 }
 
+Expected<std::optional<std::uint64_t>, std::string> decode_since_argument(
+    const nlohmann::json& arguments, std::string_view command) {
+  using Result = Expected<std::optional<std::uint64_t>, std::string>;
+  const auto member = arguments.is_object() ? arguments.find("since") : arguments.end();
+  if (!arguments.is_object() || member == arguments.end() || member->is_null()) {
+    return Result(std::nullopt);
+  }
+  if (member->is_number_unsigned()) return Result(member->get<std::uint64_t>());
+  if (member->is_number_integer() && member->get<std::int64_t>() >= 0) {
+    return Result(static_cast<std::uint64_t>(member->get<std::int64_t>()));
+  }
+  const char* kind = member->is_number_integer() ? "invalid value: " : "invalid type: ";
+  return Result::failure("invalid args `since` for command `" + std::string(command) +
+                         "`: " + kind + describe_json_value(*member) + ", expected u64");
+}
+
+Expected<std::optional<std::string>, std::string> decode_host_argument(
+    const nlohmann::json& arguments, std::string_view command) {
+  using Result = Expected<std::optional<std::string>, std::string>;
+  const auto member = arguments.is_object() ? arguments.find("host") : arguments.end();
+  if (!arguments.is_object() || member == arguments.end() || member->is_null()) {
+    return Result(std::nullopt);
+  }
+  if (member->is_string()) return Result(member->get<std::string>());
+  return Result::failure("invalid args `host` for command `" + std::string(command) +
+                         "`: invalid type: " + describe_json_value(*member) +
+                         ", expected a string");
+}
+
 }  // namespace tidewatch

@@ -28,6 +28,19 @@ Expected<Pid, std::string> decode_pid_argument(const nlohmann::json& arguments,
 Expected<std::uint16_t, std::string> decode_port_argument(const nlohmann::json& arguments,
                                                           std::string_view command);
 
+// Reads the optional `since` member of get_port_changes: a whole JSON number
+// from 0 to 2^64 - 1, or absent or null for none. On failure, the full text
+// the page receives:
+//   invalid args `since` for command `NAME`: DESCRIPTION
+Expected<std::optional<std::uint64_t>, std::string> decode_since_argument(
+    const nlohmann::json& arguments, std::string_view command);
+
+// Reads the optional `host` member: a JSON string, or absent or null for
+// this computer. On failure, the full text the page receives:
+//   invalid args `host` for command `NAME`: DESCRIPTION
+Expected<std::optional<std::string>, std::string> decode_host_argument(
+    const nlohmann::json& arguments, std::string_view command);
+
 // Reads the optional `start_time` member: a JSON string, or absent or null
 // for none. On failure, the full text the page receives:
 //   invalid args `start_time` for command `NAME`: DESCRIPTION

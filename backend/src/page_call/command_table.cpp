@@ -27,6 +27,14 @@ CommandAnswer run_refresh_ports(const CommandCall& call) {
   return encode_ports(*refresh_ports(call.shared_scan));
 }
 
+CommandAnswer run_get_port_changes(const CommandCall& call) {
+  const auto since = decode_since_argument(call.arguments, call.name);
+  if (!since) return CommandAnswer::failure(since.error());
+  const auto host = decode_host_argument(call.arguments, call.name);
+  if (!host) return CommandAnswer::failure(host.error());
+  return get_port_changes(call.shared_scan, call.port_changes, host->value_or(""), *since);
+}
+
 CommandAnswer run_unlisted(const CommandCall& call) {
   const auto sockets = get_unlisted_sockets(call.platform, call.shared_scan);
   if (!sockets) return CommandAnswer::failure(sockets.error());
@@ -111,6 +119,7 @@ CommandAnswer run_stop_supervisor(const CommandCall& call) {
 constexpr std::array kCommands{
     Command{"get_port_info", CommandArgument::none, &run_get_port_info},
     Command{"refresh_ports", CommandArgument::none, &run_refresh_ports},
+    Command{"get_port_changes", CommandArgument::since, &run_get_port_changes},
     Command{"get_unlisted_sockets", CommandArgument::none, &run_unlisted},
     Command{"kill_process_by_pid", CommandArgument::pid, &run_kill},
     Command{"check_process_exists", CommandArgument::pid, &run_check},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "commands/port_changes.hpp"
 #include "commands/shared_scan.hpp"
 #include "platform/platform.hpp"
 
@@ -16,13 +17,14 @@ namespace tidewatch {
 using CommandAnswer = Expected<std::string, std::string>;
 
 // What a command reads from its argument object.
-enum class CommandArgument { none, pid, connection, port, supervisor };
+enum class CommandArgument { none, pid, connection, port, supervisor, since };
 
 // One call of a command, as its worker runs it.
 struct CommandCall {
   Platform& platform;
-  SharedScan& shared_scan;  // shared by every call of one dispatcher
-  std::string_view name;    // the command's, for the texts that name it
+  SharedScan& shared_scan;    // shared by every call of one dispatcher
+  PortChanges& port_changes;  // likewise
+  std::string_view name;      // the command's, for the texts that name it
   const nlohmann::json& arguments;
 };
 

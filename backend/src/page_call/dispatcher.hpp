@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "commands/port_changes.hpp"
 #include "commands/shared_scan.hpp"
 #include "page_call/reply.hpp"
 #include "platform/platform.hpp"
@@ -27,6 +28,7 @@ class Dispatcher {
   asio::thread_pool& pool_;
   Platform& platform_;
   SharedScan shared_scan_;
+  PortChanges port_changes_;
 };
 
 }  // namespace tidewatch

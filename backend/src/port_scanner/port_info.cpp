@@ -5,49 +5,101 @@
 
 namespace tidewatch {
 
+namespace {
+
+void write_optional_text(JsonWriter& writer, const std::optional<std::string>& text) {
+  if (text) {
+    writer.string(*text);
+  } else {
+    writer.null();
+  }
+}
+
+void write_optional_number(JsonWriter& writer, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    writer.number(*value);
+  } else {
+    writer.null();
+  }
+}
+
+}  // namespace
+
+std::string_view field_name(PortField field) {
+  switch (field) {
+    case PortField::port: return "port";
+    case PortField::protocol: return "protocol";
+    case PortField::pid: return "pid";
+    case PortField::process_name: return "process_name";
+    case PortField::command: return "command";
+    case PortField::state: return "state";
+    case PortField::start_time: return "start_time";
+    case PortField::local_address: return "local_address";
+    case PortField::remote_address: return "remote_address";
+    case PortField::family: return "family";
+    case PortField::bytes_sent: return "bytes_sent";
+    case PortField::bytes_received: return "bytes_received";
+    case PortField::cookie: return "cookie";
+    case PortField::supervisor: return "supervisor";
+  }
+  return {};
+}
+
+bool same_field(const PortInfo& a, const PortInfo& b, PortField field) {
+  switch (field) {
+    case PortField::port: return a.port == b.port;
+    case PortField::protocol: return a.protocol == b.protocol;
+    case PortField::pid: return a.pid == b.pid;
+    case PortField::process_name: return a.process_name == b.process_name;
+    case PortField::command: return a.command == b.command;
+    case PortField::state: return a.state == b.state;
+    case PortField::start_time: return a.start_time == b.start_time;
+    case PortField::local_address: return a.local_address == b.local_address;
+    case PortField::remote_address: return a.remote_address == b.remote_address;
+    case PortField::family: return a.family == b.family;
+    case PortField::bytes_sent: return a.bytes_sent == b.bytes_sent;
+    case PortField::bytes_received: return a.bytes_received == b.bytes_received;
+    case PortField::cookie: return a.cookie == b.cookie;
+    case PortField::supervisor: return a.supervisor == b.supervisor;
+  }
+  return true;
+}
+
+void write_member(JsonWriter& writer, const PortInfo& record, PortField field) {
+  writer.key(field_name(field));
+  switch (field) {
+    case PortField::port: writer.number(record.port); break;
+    case PortField::protocol: writer.string(record.protocol); break;
+    case PortField::pid: writer.number(record.pid); break;
+    case PortField::process_name: writer.string(record.process_name); break;
+    case PortField::command: writer.string(record.command); break;
+    case PortField::state: writer.string(record.state); break;
+    case PortField::start_time: write_optional_text(writer, record.start_time); break;
+    case PortField::local_address: writer.string(record.local_address); break;
+    case PortField::remote_address: write_optional_text(writer, record.remote_address); break;
+    case PortField::family: writer.string(record.family); break;
+    case PortField::bytes_sent: write_optional_number(writer, record.bytes_sent); break;
+    case PortField::bytes_received: write_optional_number(writer, record.bytes_received); break;
+    case PortField::cookie:
+      if (record.cookie) {
+        std::array<char, 20> digits{};  // 2^64 - 1 has 20
+        const auto end =
+            std::to_chars(digits.data(), digits.data() + digits.size(), *record.cookie);
+        writer.string(
+            std::string_view(digits.data(), static_cast<std::size_t>(end.ptr - digits.data())));
+      } else {
+        writer.null();
+      }
+      break;
+    case PortField::supervisor: write_json(writer, record.supervisor); break;
+  }
+}
+
 void write_json(JsonWriter& writer, const PortInfo& record) {
-  writer.begin_object()
-      .key("port")
-      .number(record.port)
-      .key("protocol")
-      .string(record.protocol)
-      .key("pid")
-      .number(record.pid)
-      .key("process_name")
-      .string(record.process_name)
-      .key("command")
-      .string(record.command)
-      .key("state")
-      .string(record.state)
-      .key("start_time");
-  if (record.start_time) {
-    writer.string(*record.start_time);
-  } else {
-    writer.null();
+  writer.begin_object();
+  for (std::size_t field = 0; field < kPortFieldCount; ++field) {
+    write_member(writer, record, static_cast<PortField>(field));
   }
-  write_address_members(writer, record.local_address, record.remote_address, record.family);
-  const auto number_or_null = [&writer](const std::optional<std::uint64_t>& value) {
-    if (value) {
-      writer.number(*value);
-    } else {
-      writer.null();
-    }
-  };
-  writer.key("bytes_sent");
-  number_or_null(record.bytes_sent);
-  writer.key("bytes_received");
-  number_or_null(record.bytes_received);
-  writer.key("cookie");
-  if (record.cookie) {
-    std::array<char, 20> digits{};  // 2^64 - 1 has 20
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *record.cookie);
-    writer.string(
-        std::string_view(digits.data(), static_cast<std::size_t>(end.ptr - digits.data())));
-  } else {
-    writer.null();
-  }
-  writer.key("supervisor");
-  write_json(writer, record.supervisor);
   writer.end_object();
 }
 

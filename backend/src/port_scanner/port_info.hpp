@@ -56,6 +56,32 @@ struct PortInfo {
 // the command with shorten_utf8, which also makes it valid UTF-8.
 inline constexpr std::size_t kMaxCommandCharacters = 4096;
 
+// The members of a record's JSON form, in the order the writer emits them.
+enum class PortField {
+  port,
+  protocol,
+  pid,
+  process_name,
+  command,
+  state,
+  start_time,
+  local_address,
+  remote_address,
+  family,
+  bytes_sent,
+  bytes_received,
+  cookie,
+  supervisor,
+};
+inline constexpr std::size_t kPortFieldCount = 14;
+
+// The member's name, as the JSON form spells it.
+std::string_view field_name(PortField field);
+// Whether the two records agree in this member.
+bool same_field(const PortInfo& a, const PortInfo& b, PortField field);
+// Writes the one member, name and value, into an open object.
+void write_member(JsonWriter& writer, const PortInfo& record, PortField field);
+
 // The JSON array the page receives: one object per record, members in
 // declaration order, socket_id left out, the cookie as a decimal string
 // (a JSON number cannot hold every 64-bit value exactly).

@@ -1,0 +1,204 @@
+#include "commands/port_changes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "text/json_text.hpp"
+
+namespace tidewatch {
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// The text a process has in each of its records: sent once per process.
+constexpr std::array kProcessFields{PortField::process_name, PortField::command,
+                                    PortField::start_time, PortField::supervisor};
+
+bool is_process_field(PortField field) {
+  return std::find(kProcessFields.begin(), kProcessFields.end(), field) != kProcessFields.end();
+}
+
+void append_part(std::string& key, std::string_view part) {
+  key.append(part);
+  key += '\x1f';  // in no address, protocol or start time
+}
+
+// What names one socket of one process from scan to scan: the process (pid
+// and start time, so a reused pid is another process) and the socket's ends.
+std::string socket_key(const PortInfo& record) {
+  std::string key;
+  key.reserve(64);
+  append_part(key, std::to_string(record.pid));
+  if (record.start_time) append_part(key, *record.start_time);
+  key += '\x1e';  // a known start time of "" is not an unknown one
+  append_part(key, record.protocol);
+  append_part(key, record.family);
+  append_part(key, record.local_address);
+  if (record.remote_address) {
+    key += '\x1e';
+    append_part(key, *record.remote_address);
+  }
+  return key;
+}
+
+std::string process_key(const PortInfo& record) {
+  std::string key = std::to_string(record.pid);
+  key += '\x1f';
+  if (record.start_time) key += '\x1e' + *record.start_time;
+  return key;
+}
+
+// Writes records of one answer, each pointing at its process in the
+// answer's process table; a record whose process text differs from its
+// table entry's (a name lsof wrote otherwise) carries its own.
+class RecordWriter {
+ public:
+  RecordWriter(const std::vector<PortInfo>& records, std::string& out)
+      : records_(records), writer_(out) {}
+
+  JsonWriter& writer() { return writer_; }
+
+  void write(std::size_t index, std::uint64_t id, std::size_t at = kNone) {
+    const PortInfo& record = records_[index];
+    const auto [entry, added] = processes_.try_emplace(process_key(record), order_.size());
+    if (added) order_.push_back(index);
+    const PortInfo& process = records_[order_[entry->second]];
+    writer_.begin_object().key("id").number(id);
+    if (at != kNone) writer_.key("at").number(at);
+    writer_.key("process").number(entry->second);
+    for (std::size_t field = 0; field < kPortFieldCount; ++field) {
+      const auto member = static_cast<PortField>(field);
+      if (is_process_field(member) && same_field(record, process, member)) continue;
+      write_member(writer_, record, member);
+    }
+    writer_.end_object();
+  }
+
+  // The process table: one object of the process fields per process the
+  // records written so far point at, in the order of their numbers.
+  void write_processes(JsonWriter& writer) const {
+    writer.begin_array();
+    for (const std::size_t index : order_) {
+      writer.begin_object();
+      for (const PortField field : kProcessFields) write_member(writer, records_[index], field);
+      writer.end_object();
+    }
+    writer.end_array();
+  }
+
+ private:
+  const std::vector<PortInfo>& records_;
+  JsonWriter writer_;
+  std::unordered_map<std::string, std::size_t> processes_;  // key → number
+  std::vector<std::size_t> order_;                          // number → a record of it
+};
+
+}  // namespace
+
+std::string PortChanges::answer(const std::string& host, std::optional<std::uint64_t> since,
+                                const SharedScan::Result& scan) {
+  const std::vector<PortInfo>& records = **scan;
+  const std::lock_guard lock(mutex_);
+  Kept& old = kept_[host];
+  const bool as_changes = since && old.scan && *since == old.generation;
+
+  Kept next;
+  next.scan = scan;
+  next.ids.resize(records.size());
+  next.by_key.reserve(records.size());
+  std::vector<std::size_t> old_index(records.size(), kNone);
+  std::vector<bool> old_kept(old.ids.size(), false);
+  // Ids hold across whole answers too: a caller that lost its generation
+  // still sees the same socket under the same id.
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    std::string key = socket_key(records[index]);
+    const auto found = old.by_key.find(key);
+    std::vector<std::size_t>& equals = next.by_key[std::move(key)];
+    const std::size_t occurrence = equals.size();
+    equals.push_back(index);
+    if (found != old.by_key.end() && occurrence < found->second.size()) {
+      const std::size_t before = found->second[occurrence];
+      old_index[index] = before;
+      old_kept[before] = true;
+      next.ids[index] = old.ids[before];
+    } else {
+      next.ids[index] = ++last_id_;
+    }
+  }
+  next.generation = ++last_generation_;
+
+  std::string out;
+  out.reserve(as_changes ? 4096 : records.size() * 200 + 64);
+  std::string body;
+  RecordWriter records_out(records, body);
+  JsonWriter& writer = records_out.writer();
+  if (!as_changes) {
+    writer.key("records").begin_array();
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      records_out.write(index, next.ids[index]);
+    }
+    writer.end_array();
+  } else {
+    // The records that stayed keep their order relative to each other in
+    // almost every scan (lsof lists by process, then descriptor); then each
+    // added record's place in the new list is enough to rebuild it, and
+    // otherwise the whole order goes along as ids.
+    bool same_order = true;
+    std::size_t last_before = 0;
+    bool any_before = false;
+    for (const std::size_t before : old_index) {
+      if (before == kNone) continue;
+      if (any_before && before < last_before) same_order = false;
+      last_before = before;
+      any_before = true;
+    }
+    writer.key("added").begin_array();
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      if (old_index[index] == kNone) records_out.write(index, next.ids[index], index);
+    }
+    writer.end_array().key("removed").begin_array();
+    for (std::size_t before = 0; before < old_kept.size(); ++before) {
+      if (!old_kept[before]) writer.number(old.ids[before]);
+    }
+    writer.end_array().key("changed").begin_array();
+    const std::vector<PortInfo>& old_records = **old.scan;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      if (old_index[index] == kNone) continue;
+      const PortInfo& now = records[index];
+      const PortInfo& then = old_records[old_index[index]];
+      bool open = false;
+      for (std::size_t field = 0; field < kPortFieldCount; ++field) {
+        const auto member = static_cast<PortField>(field);
+        if (same_field(now, then, member)) continue;
+        if (!open) writer.begin_object().key("id").number(next.ids[index]);
+        open = true;
+        write_member(writer, now, member);
+      }
+      if (open) writer.end_object();
+    }
+    writer.end_array();
+    if (!same_order) {
+      writer.key("order").begin_array();
+      for (const std::uint64_t id : next.ids) writer.number(id);
+      writer.end_array();
+    }
+  }
+
+  JsonWriter answer(out);
+  answer.begin_object()
+      .key("generation")
+      .number(next.generation)
+      .key("full")
+      .boolean(!as_changes)
+      .key("processes");
+  records_out.write_processes(answer);
+  out += ',';
+  out += body;
+  out += '}';
+  old = std::move(next);
+  return out;
+}
+
+}  // namespace tidewatch

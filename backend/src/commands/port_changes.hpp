@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/shared_scan.hpp"
+
+namespace tidewatch {
+
+// The answers of get_port_changes: a scan's records as the difference from
+// an answer the caller already holds, or whole when it holds none that is
+// still known here. Each record carries an id that stays the same for the
+// same socket of the same process from one answer to the next, and the text
+// of each process (its name, command line, start time and supervisor)
+// crosses once per answer instead of once per record.
+//
+// The one thing the back end keeps between calls: the last answer given for
+// each host, to tell the next one's difference from. Calls run on the worker
+// pool; one mutex makes each answer whole against the one it was told from.
+class PortChanges {
+ public:
+  // The JSON answer for `scan`, the records of `host` ("" for this computer)
+  // as the scan found them now, told as changes since the answer of
+  // generation `since` when that is the last one given for `host`.
+  std::string answer(const std::string& host, std::optional<std::uint64_t> since,
+                     const SharedScan::Result& scan);
+
+ private:
+  struct Kept {
+    std::uint64_t generation = 0;
+    SharedScan::Result scan;         // the records of that answer
+    std::vector<std::uint64_t> ids;  // the id of each of them
+    // Each socket's key, and the records that have it, in list order: exact
+    // duplicates are told apart by their place among their equals.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  };
+
+  std::mutex mutex_;
+  std::map<std::string, Kept> kept_;  // by host
+  // Counted across hosts, so that a generation of one host is unknown to another.
+  std::uint64_t last_generation_ = 0;
+  std::uint64_t last_id_ = 0;
+};
+
+}  // namespace tidewatch
