@@ -1,8 +1,8 @@
 // Closing one connection without ending its process: the row's Close button
 // and the details panel's, the confirmation that names both ends, the
 // request, and the result or the back end's refusal in the page's language.
-/* global addTexts, callBridge, closeDialog, errorText, hideDetails, hideNotice, isUnlisted, loadPorts, openDialog,
-   pageState, setLoading, setText, showNotice, t, textOf, updateStatus */
+/* global addTexts, callBridge, closeDialog, errorText, hideDetails, hideNotice, isRemoteHost, isUnlisted, loadPorts,
+   openDialog, pageState, setLoading, setText, showNotice, t, textOf, updateStatus */
 (() => {
   'use strict';
 
@@ -106,7 +106,8 @@
 
   /** Adds the row's Close button after its Kill button when the row is a connection that can be closed. */
   function addCloseConnectionButton(actionsCell, record) {
-    if (!canCloseConnection(record)) return;
+    // Connections are closed only on this computer.
+    if (isRemoteHost() || !canCloseConnection(record)) return;
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'btn btn-caution btn-small close-connection-btn';
@@ -215,7 +216,10 @@
 
   /** Shows the details panel's Close connection button when its row can be closed. */
   function showDetailsCloseConnection(record) {
-    dialogElements().detailsCloseConnectionBtn.classList.toggle('hidden', !canCloseConnection(record));
+    dialogElements().detailsCloseConnectionBtn.classList.toggle(
+      'hidden',
+      isRemoteHost() || !canCloseConnection(record),
+    );
   }
 
   // The panel's Close connection goes through the same confirmation as the row's.

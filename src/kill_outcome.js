@@ -3,8 +3,8 @@
 // (a restarted process, other holders of the socket), the honest result
 // names who holds it and offers to stop the service or container behind
 // it, after a confirmation of its own.
-/* global addTexts, callBridge, canStopSupervisor, closeDialog, errorText, loadPorts, localPortOf,
-   openDialog, pageElements, pageState, portOutcome, processList, setLoading, showSuccessModal, stopFailure,
+/* global addTexts, callBridge, canStopSupervisor, closeDialog, errorText, hostArguments, hostErrorText, isRemoteHost,
+   loadPorts, localPortOf, openDialog, pageElements, pageState, portOutcome, processList, setLoading, showSuccessModal, stopFailure,
    supervisorLabel, t, textOf, updateStatus */
 (() => {
   'use strict';
@@ -100,9 +100,9 @@
     for (;;) {
       let holders;
       try {
-        holders = await callBridge('get_port_holders', { port });
+        holders = await callBridge('get_port_holders', { ...hostArguments(), port });
       } catch (error) {
-        return { error: errorText(error) };
+        return { error: hostErrorText(error) };
       }
       const outcome = portOutcome(holders, port, before, killed);
       if (!outcome.free || Date.now() - start >= WATCH_MS) return { outcome };
@@ -163,7 +163,7 @@
   // starts orphans' children too and so names nobody in particular).
   async function parentOf(pid) {
     try {
-      const chain = await callBridge('get_process_chain', { pid });
+      const chain = await callBridge('get_process_chain', { ...hostArguments(), pid });
       const parent = Array.isArray(chain) ? chain[1] : undefined;
       if (!parent || textOf(parent.pid) === '1') return '';
       return `${textOf(parent.name)} (${textOf(parent.pid)})`;
@@ -174,6 +174,8 @@
 
   // The killed process's own service or container first; else one that runs a holder now.
   function stoppableSupervisor(record, outcome) {
+    // Services and containers are stopped only on this computer.
+    if (isRemoteHost()) return null;
     if (canStopSupervisor(record.supervisor)) return record.supervisor;
     return outcome.records.map((holder) => holder.supervisor).find(canStopSupervisor) ?? null;
   }

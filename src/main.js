@@ -9,15 +9,16 @@
 // (storage and preferences), dialogs.js (keyboard in dialogs), table_view.js
 // (the windowed table), termination.js (the dialogs of a termination and
 // the details panel), save_copy.js (saving the list, copying from the
-// details panel), traffic.js (byte counts and rates) and close_connection.js.
+// details panel), traffic.js (byte counts and rates), close_connection.js
+// and hosts.js (whose sockets the page shows).
 // Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, closeConnectionConfirmationIfGone, confirmCloseConnection,
    confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
-   identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails, listenForDialogKeys, markNewRecords,
-   markUnlisted, measureTable, noteTraffic, pageElements, pageState, recordOfRow, refreshDetailsTraffic,
-   relabelRows, renderEmptyState, renderTable, restorePreferences, sameRecords, scanFailureMessage,
-   scanFailureReason, setText, setupCloseConnection, showDetails, showErrorDialog, supportedLanguage, t, textOf, tn,
-   writeStored */
+   hostArguments, hostFailureText, hostStatusText, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
+   listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noteTraffic, offerHostKey, pageElements, pageState,
+   recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, renderEmptyState, renderTable, restorePreferences,
+   sameRecords, scanFailureMessage, scanFailureReason, setText, setupCloseConnection, setupHosts, showDetails,
+   showErrorDialog, supportedLanguage, t, textOf, tn, writeStored */
 (() => {
   'use strict';
 
@@ -71,8 +72,9 @@
 
   /** Shows `text` in the status line and gives the dot the class of `type` ("ready", "scanning" or "error"). */
   function updateStatus(text, type) {
-    elements.statusText.textContent = text;
-    elements.statusText.title = text;
+    const shown = hostStatusText(text);
+    elements.statusText.textContent = shown;
+    elements.statusText.title = shown;
     elements.statusDot.className = `status-dot status-${type}`;
     state.statusType = type;
     state.statusNote = '';
@@ -109,23 +111,33 @@
     updateStatus(t('scanning_status'), 'scanning');
     state.loadNumber += 1;
     const loadNumber = state.loadNumber;
+    // This computer's list is asked for with no argument at all.
+    const host = hostArguments();
+    const remote = host.host !== undefined;
     // Asked together: the back end answers both from one run of lsof, where
-    // asking once the list is in would run it a second time.
-    const ports = callBridge('get_port_info');
-    const unlisted = callBridge('get_unlisted_sockets');
+    // asking once the list is in would run it a second time. Another
+    // machine's list has no such sockets.
+    const ports = callBridge('get_port_info', remote ? host : undefined);
+    const unlisted = remote ? Promise.resolve([]) : callBridge('get_unlisted_sockets');
     // Its failure is only ever read after a successful load, if at all.
     unlisted.catch(() => {});
     try {
-      await loadPortList(await ports);
+      const list = await ports;
+      // The host changed while this load ran; the list of the one chosen now follows.
+      if (loadNumber !== state.loadNumber) return;
+      await loadPortList(list);
       showUnlistedWhenAnswered(unlisted, loadNumber);
     } catch (error) {
+      if (loadNumber !== state.loadNumber) return;
       console.error('Failed to load ports:', error);
-      const reason = scanFailureReason(error);
+      const hostFailure = hostFailureText(error);
+      const reason = hostFailure ?? scanFailureReason(error);
       const repeated = automatic && reason === state.lastLoadFailure;
       state.lastLoadFailure = reason;
       updateStatus(t('error_status'), 'error');
-      elements.statusText.title = t('scan_failed', { reason });
-      if (!repeated) await showErrorDialog(scanFailureMessage(reason));
+      elements.statusText.title = hostFailure ?? t('scan_failed', { reason });
+      // An unknown host key asks whether to trust it instead.
+      if (!repeated && !offerHostKey(error)) await showErrorDialog(hostFailure ?? scanFailureMessage(reason));
     } finally {
       endBusy();
     }
@@ -251,6 +263,7 @@
     updatePortCount();
     updateLastUpdate();
     renderUnlisted();
+    relabelHosts();
     if (state.statusType) {
       const note = state.statusNote;
       updateStatus(statusTextFor(state.statusType, note), state.statusType);
@@ -383,6 +396,7 @@
     console.log(hasBridge() ? 'Tidewatch bridge is present' : 'Tidewatch bridge is missing');
     restorePreferences();
     setupEventListeners();
+    setupHosts();
     const port = startPort();
     if (port !== null) elements.searchInput.value = String(port);
     measureTable();

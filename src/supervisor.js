@@ -2,8 +2,8 @@
 // supervisor and parent chain, and the confirmation's warnings that a kill
 // alone may not free the port (a service or a parent that starts the
 // process again, other processes that hold the same socket).
-/* global addTexts, callBridge, errorText, localPortOf, pageState, processList, restartsProcesses, socketSharers,
-   supervisorLabel, t, textOf */
+/* global addTexts, callBridge, hostArguments, hostErrorText, localPortOf, pageState, processList, restartsProcesses,
+   socketSharers, supervisorLabel, t, textOf */
 (() => {
   'use strict';
 
@@ -94,10 +94,10 @@
     elements.detailsChain.textContent = t('details_chain_loading');
     let chain;
     try {
-      chain = await callBridge('get_process_chain', { pid: record.pid });
+      chain = await callBridge('get_process_chain', { ...hostArguments(), pid: record.pid });
     } catch (error) {
       if (state.detailsRecord === record) {
-        elements.detailsChain.textContent = t('details_chain_failed', { reason: errorText(error) });
+        elements.detailsChain.textContent = t('details_chain_failed', { reason: hostErrorText(error) });
       }
       return;
     }
@@ -145,7 +145,7 @@
   async function warnOfSameParent(target, warnings) {
     let chain;
     try {
-      chain = await callBridge('get_process_chain', { pid: target.pid });
+      chain = await callBridge('get_process_chain', { ...hostArguments(), pid: target.pid });
     } catch {
       return; // only a warning: the confirmation stands without it
     }

@@ -1,9 +1,9 @@
 // Ending a row's process: the confirmation dialog, the request, the success
 // dialog or the notice of a failure; and the details panel, whose Kill goes
 // through the same confirmation.
-/* global callBridge, closeDialog, errorText, forgetKillWarnings, loadPorts, localAddressText, openDialog, pageElements,
-   pageState, reportKillOutcome, sameRow, setLoading, showDetailsCloseConnection, showDetailsTraffic, showKillWarnings,
-   showRunBy, socketKind, successTexts, t, textOf, updateStatus */
+/* global callBridge, closeDialog, forgetKillWarnings, hostArguments, hostErrorText, loadPorts, localAddressText,
+   openDialog, pageElements, pageState, reportKillOutcome, sameRow, setLoading, showDetailsCloseConnection,
+   showDetailsTraffic, showKillHost, showKillWarnings, showRunBy, socketKind, successTexts, t, textOf, updateStatus */
 (() => {
   'use strict';
 
@@ -43,6 +43,7 @@
     elements.modalConnectionNote.textContent = connection ? t('connection_note', { port: textOf(port) }) : '';
     elements.modalConnectionNote.classList.toggle('hidden', !connection);
     showKillWarnings(target);
+    showKillHost();
     // Bound to the values of this opening; nothing is read back from the dialog.
     elements.confirmKillBtn.onclick = () => killProcess(pid, processName, port, target.start_time, target);
     elements.confirmModal.classList.remove('hidden');
@@ -79,14 +80,15 @@
     hideNotice();
     setLoading(true);
     updateStatus(t('scanning_status'), 'scanning');
-    const args = { pid };
+    // The host of the list the row came from: choosing another one closes this confirmation.
+    const args = { ...hostArguments(), pid };
     if (startTime !== undefined && startTime !== null) args.start_time = startTime;
     let result;
     try {
       result = await callBridge('kill_process_by_pid', args);
     } catch (error) {
       console.error('Failed to kill process:', error);
-      reportKillFailure(pid, processName, errorText(error));
+      reportKillFailure(pid, processName, hostErrorText(error));
       setLoading(false);
       return;
     }
@@ -168,9 +170,9 @@
     let details = null;
     let failure = null;
     try {
-      details = await callBridge('get_process_details', { pid: record.pid });
+      details = await callBridge('get_process_details', { ...hostArguments(), pid: record.pid });
     } catch (error) {
-      failure = errorText(error);
+      failure = hostErrorText(error);
     }
     // The panel may have been closed, or opened for another row, meanwhile.
     if (state.detailsRecord !== record) return;

@@ -14,6 +14,8 @@ const PORTS = [
 ];
 const HEADER_CONTROLS = [
   '.header h1',
+  '#hostSelect',
+  '#hostsBtn',
   '#refreshBtn',
   '#helpBtn',
   '.auto-refresh-controls label',
@@ -49,9 +51,15 @@ function boxes(page, selectors) {
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 describe('the header at 800 × 600', () => {
-  for (const language of ['en', 'zh']) {
-    it(`shows every control and the whole status inside the window, apart, in ${language}`, async () => {
-      const page = await open({ width: 800, height: 600 }, language);
+  // This computer, and another machine, which the status line names.
+  for (const [language, host] of [
+    ['en', ''],
+    ['zh', ''],
+    ['en', 'web1'],
+    ['zh', 'web1'],
+  ]) {
+    it(`shows every control and the whole status inside the window, apart, in ${language}${host ? ` on ${host}` : ''}`, async () => {
+      const page = await open({ width: 800, height: 600 }, language, { host });
       // The error status is the one a user must not miss.
       await page.page.evaluate(() => updateStatus(t('error_status'), 'error'));
       const placed = await boxes(page, HEADER_CONTROLS);
@@ -68,7 +76,7 @@ describe('the header at 800 × 600', () => {
         }
       }
       // The title does not touch the Refresh button.
-      const [title, refresh] = placed;
+      const [title, , , refresh] = placed;
       assert.ok(refresh.top >= title.bottom + 4 || refresh.left >= title.right + 8, 'the title touches Refresh');
     });
   }

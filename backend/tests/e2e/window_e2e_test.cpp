@@ -108,6 +108,7 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
            {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/supervisor.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/kill_outcome.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/hosts.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/welcome_texts.js",
            {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/welcome.js", {{"status", 200}, {"type", "text/javascript"}}},

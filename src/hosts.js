@@ -1,0 +1,537 @@
+// Whose sockets the page shows: this computer's, or another machine's that
+// the back end reaches over SSH. The header's host picker, the line under the
+// controls that says whose sockets a remote list holds (with its sudo
+// setting), the dialog that adds and forgets typed hosts, the confirmation of
+// an unknown host key, and the back end's SSH refusals in the page's
+// language. Every other script asks `hostArguments()` for what its calls
+// about ports and processes must carry.
+/* global addTexts, applyFilters, callBridge, closeDialog, errorText, hideConfirmModal, hideDetails, hideNotice,
+   loadPorts, openDialog, pageElements, pageState, readStored, setText, showNotice, t, updateStatus, writeStored */
+(() => {
+  'use strict';
+
+  addTexts({
+    en: {
+      host_label: 'Host',
+      host_this_computer: 'This computer',
+      host_configured_group: 'From ~/.ssh/config',
+      host_typed_group: 'Added by you',
+      hosts_manage: 'Hosts…',
+      hosts_title: '🖥️ Hosts',
+      hosts_add_label: 'Add a host reached over SSH',
+      hosts_add_placeholder: 'user@server:22',
+      hosts_add: 'Add and show',
+      hosts_typed_none: 'No hosts added yet.',
+      hosts_typed_heading: 'Hosts you added',
+      hosts_forget: 'Forget',
+      hosts_forget_label: 'Forget {host}',
+      hosts_ssh_note:
+        'Tidewatch logs in with your SSH keys and agent only, and needs lsof on the host. Hosts of your ~/.ssh/config are listed by themselves.',
+      host_invalid_typed:
+        'Type a host as [user@]host[:port]: letters, digits, dots, hyphens and underscores, not starting with a hyphen, and a port from 1 to 65535.',
+      host_already_listed: '{host} is already in the list.',
+      host_status: '{host} · {status}',
+      host_line_own: 'Showing {host}: only the sockets of the user Tidewatch logs in as. Every user’s need sudo.',
+      host_line_sudo: 'Showing {host} through sudo: every user’s sockets.',
+      host_use_sudo: 'Use sudo on this host',
+      host_kill_note: 'On {host}, over SSH.',
+      host_key_title: '🔑 Unknown host key',
+      host_key_message:
+        'Tidewatch has not connected to {host} before. Accept its key only if this fingerprint is the one the host’s administrator gives you:',
+      host_key_accept: 'Trust and connect',
+      host_key_decline: 'Do not connect',
+      host_key_accept_failed: 'Could not accept the key of {host}: {reason}',
+      host_key_unknown: 'Unknown host key for {host}: {fingerprint}',
+      host_key_changed:
+        'The host key of {host} has changed. Someone may be listening in on the connection, or the host was set up again; Tidewatch does not connect to it. If the change is expected, remove the old key with ssh-keygen -R and try again.',
+      host_auth_refused: 'Authentication to {host} was refused (Tidewatch uses your SSH keys and agent only)',
+      host_unreachable: 'Cannot reach {host}: {reason}',
+      host_timeout: '{host} did not answer within {seconds} seconds',
+      host_lsof_missing: 'lsof is not installed on {host}',
+      host_sudo_password:
+        'sudo on {host} needs a password; allow it without one for lsof or turn off sudo for this host',
+      host_scan_failed: 'Failed to scan ports on {host}: {reason}',
+      host_argument_invalid: 'invalid args `host` for command `{command}`: {reason}',
+      host_only_local: 'This works only on this computer',
+    },
+    zh: {
+      host_label: '主机',
+      host_this_computer: '本机',
+      host_configured_group: '来自 ~/.ssh/config',
+      host_typed_group: '你添加的',
+      hosts_manage: '主机…',
+      hosts_title: '🖥️ 主机',
+      hosts_add_label: '添加一台通过 SSH 访问的主机',
+      hosts_add_placeholder: 'user@server:22',
+      hosts_add: '添加并显示',
+      hosts_typed_none: '还没有添加主机。',
+      hosts_typed_heading: '你添加的主机',
+      hosts_forget: '移除',
+      hosts_forget_label: '移除 {host}',
+      hosts_ssh_note: 'Tidewatch 只用你的 SSH 密钥和代理登录，主机上需要装有 lsof。~/.ssh/config 中的主机会自动列出。',
+      host_invalid_typed:
+        '请按 [用户@]主机[:端口] 输入：只用字母、数字、点、连字符和下划线，不以连字符开头，端口为 1 到 65535。',
+      host_already_listed: '{host} 已在列表中。',
+      host_status: '{host} · {status}',
+      host_line_own: '正在显示 {host}：只有 Tidewatch 登录所用用户自己的套接字。要看所有用户的，需要 sudo。',
+      host_line_sudo: '正在通过 sudo 显示 {host}：所有用户的套接字。',
+      host_use_sudo: '在此主机上使用 sudo',
+      host_kill_note: '在 {host} 上，通过 SSH。',
+      host_key_title: '🔑 未知的主机密钥',
+      host_key_message: 'Tidewatch 以前没有连接过 {host}。只有当这个指纹与主机管理员提供的一致时才接受它的密钥：',
+      host_key_accept: '信任并连接',
+      host_key_decline: '不连接',
+      host_key_accept_failed: '无法接受 {host} 的密钥：{reason}',
+      host_key_unknown: '{host} 的主机密钥未知：{fingerprint}',
+      host_key_changed:
+        '{host} 的主机密钥已改变。可能有人在窃听连接，也可能主机被重新安装过；Tidewatch 不会连接它。如果这个改变是预期的，请用 ssh-keygen -R 删除旧密钥后再试。',
+      host_auth_refused: '{host} 拒绝了登录（Tidewatch 只使用你的 SSH 密钥和代理）',
+      host_unreachable: '无法连接 {host}：{reason}',
+      host_timeout: '{host} 在 {seconds} 秒内没有应答',
+      host_lsof_missing: '{host} 上没有安装 lsof',
+      host_sudo_password: '{host} 上的 sudo 需要密码；请允许 lsof 无需密码运行，或为此主机关闭 sudo',
+      host_scan_failed: '在 {host} 上扫描端口失败：{reason}',
+      host_argument_invalid: '主机对 {command} 无效：{reason}',
+      host_only_local: '这只能在本机上进行',
+    },
+  });
+
+  // ---- host names (pure) ---------------------------------------------------
+
+  // A user and a host name of letters, digits, dots, hyphens and underscores,
+  // neither starting with a hyphen (ssh would read it as an option), and an
+  // optional port. Nothing a shell or ssh's own parsing could take apart.
+  const HOST_FORM = /^(?:[A-Za-z0-9_][A-Za-z0-9._-]*@)?[A-Za-z0-9_][A-Za-z0-9._-]*(?::([0-9]{1,5}))?$/;
+  const MAX_HOST_LENGTH = 255;
+  // More typed hosts than anyone types; a stored list beyond it is cut.
+  const MAX_TYPED_HOSTS = 100;
+
+  /** True for `[user@]host[:port]` with a port from 1 to 65535 and nothing else. */
+  function isValidHost(text) {
+    if (typeof text !== 'string' || text.length === 0 || text.length > MAX_HOST_LENGTH) return false;
+    const match = HOST_FORM.exec(text);
+    if (!match) return false;
+    if (match[1] === undefined) return true;
+    const port = Number.parseInt(match[1], 10);
+    return port >= 1 && port <= 65535;
+  }
+
+  /** The valid, distinct host names of a stored JSON array; anything else in it is left out. */
+  function parseHostList(text) {
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      return [];
+    }
+    if (!Array.isArray(value)) return [];
+    return [...new Set(value.filter(isValidHost))].slice(0, MAX_TYPED_HOSTS);
+  }
+
+  // The back end's SSH refusals, each with its text here. The host and the
+  // system's own words stay as they came.
+  const FAILURES = [
+    [/^Unknown host key for (\S+): (\S+)$/, 'host_key_unknown', ['host', 'fingerprint']],
+    [/^The host key of (\S+) has changed/, 'host_key_changed', ['host']],
+    [/^Authentication to (\S+) was refused/, 'host_auth_refused', ['host']],
+    [/^Cannot reach (\S+?): ([\s\S]*)$/, 'host_unreachable', ['host', 'reason']],
+    [/^(\S+) did not answer within (\d+) seconds/, 'host_timeout', ['host', 'seconds']],
+    [/^lsof is not installed on (\S+)$/, 'host_lsof_missing', ['host']],
+    [/^sudo on (\S+) needs a password/, 'host_sudo_password', ['host']],
+    [/^Failed to scan ports on (\S+?): ([\s\S]*)$/, 'host_scan_failed', ['host', 'reason']],
+    [/^invalid args `host` for command `([^`]*)`: ([\s\S]*)$/, 'host_argument_invalid', ['command', 'reason']],
+    [/^This works only on this computer$/, 'host_only_local', []],
+  ];
+
+  /** { key, params } of a known SSH refusal, or null. */
+  function classifyHostFailure(error) {
+    const text = errorText(error);
+    for (const [pattern, key, names] of FAILURES) {
+      const match = pattern.exec(text);
+      if (match) return { key, params: Object.fromEntries(names.map((name, index) => [name, match[index + 1]])) };
+    }
+    return null;
+  }
+
+  /** A known SSH refusal in the current language, or null for any other failure. */
+  function hostFailureText(error) {
+    const failure = classifyHostFailure(error);
+    return failure ? t(failure.key, failure.params) : null;
+  }
+
+  /** Any failure's text: a known SSH refusal in the current language, anything else as it came. */
+  function hostErrorText(error) {
+    return hostFailureText(error) ?? errorText(error);
+  }
+
+  /** { host, fingerprint } when `error` is the refusal of a host whose key is not yet known, else null. */
+  function unknownHostKey(error) {
+    const failure = classifyHostFailure(error);
+    return failure?.key === 'host_key_unknown' ? failure.params : null;
+  }
+
+  // ---- the chosen host -----------------------------------------------------
+
+  const hosts = {
+    // '' for this computer.
+    chosen: '',
+    // From list_ssh_hosts; empty until it answers, and when it fails.
+    configured: [],
+    typed: [],
+    // The hosts whose scan and kill run through sudo.
+    sudo: new Set(),
+  };
+
+  /** What every call about ports or processes carries: `{}` here, `{host, sudo}` for another machine. */
+  function hostArguments() {
+    return hosts.chosen === '' ? {} : { host: hosts.chosen, sudo: hosts.sudo.has(hosts.chosen) };
+  }
+
+  /** True while the page shows another machine's sockets. */
+  function isRemoteHost() {
+    return hosts.chosen !== '';
+  }
+
+  /** The status line's text, naming the host when it is another machine. */
+  function hostStatusText(status) {
+    return hosts.chosen === '' ? status : t('host_status', { host: hosts.chosen, status });
+  }
+
+  // ---- the page ------------------------------------------------------------
+
+  // Looked up when first needed: this script also runs outside the page.
+  let elements = null;
+
+  function hostElements() {
+    elements ??= Object.fromEntries(
+      [
+        'hostSelect',
+        'hostsBtn',
+        'hostBar',
+        'hostBarText',
+        'hostSudoToggle',
+        'hostsModal',
+        'hostInput',
+        'hostAddBtn',
+        'hostInputError',
+        'hostTypedList',
+        'hostTypedNone',
+        'hostsCloseBtn',
+        'hostKeyModal',
+        'hostKeyHost',
+        'hostKeyFingerprint',
+        'hostKeyMessage',
+        'hostKeyDeclineBtn',
+        'hostKeyAcceptBtn',
+        'modalHostNote',
+      ].map((id) => [id, document.getElementById(id)]),
+    );
+    return elements;
+  }
+
+  /** Reads the chosen host, the typed hosts and the sudo settings from storage; bad values count as none. */
+  function restoreHosts() {
+    hosts.typed = parseHostList(readStored('typedHosts'));
+    hosts.sudo = new Set(parseHostList(readStored('sudoHosts')));
+    const chosen = readStored('host');
+    hosts.chosen = isValidHost(chosen) ? chosen : '';
+  }
+
+  function storeHosts() {
+    writeStored('host', hosts.chosen);
+    writeStored('typedHosts', JSON.stringify(hosts.typed));
+    writeStored('sudoHosts', JSON.stringify([...hosts.sudo]));
+  }
+
+  function option(value, label) {
+    const element = document.createElement('option');
+    element.value = value;
+    element.textContent = label;
+    return element;
+  }
+
+  function optionGroup(label, names) {
+    const group = document.createElement('optgroup');
+    group.label = label;
+    group.append(...names.map((name) => option(name, name)));
+    return group;
+  }
+
+  /** Rebuilds the picker: this computer, the configured hosts, the typed ones; the chosen one selected. */
+  function renderPicker() {
+    const { hostSelect } = hostElements();
+    const typed = hosts.typed.filter((name) => !hosts.configured.includes(name));
+    // A remembered host that neither list holds (any more) still shows as chosen.
+    if (hosts.chosen !== '' && !hosts.configured.includes(hosts.chosen) && !typed.includes(hosts.chosen)) {
+      typed.push(hosts.chosen);
+    }
+    const parts = [option('', t('host_this_computer'))];
+    if (hosts.configured.length > 0) parts.push(optionGroup(t('host_configured_group'), hosts.configured));
+    if (typed.length > 0) parts.push(optionGroup(t('host_typed_group'), typed));
+    hostSelect.replaceChildren(...parts);
+    hostSelect.value = hosts.chosen;
+    hostSelect.title = hosts.chosen === '' ? t('host_this_computer') : hosts.chosen;
+  }
+
+  /** The line that says whose sockets a remote list holds, with the host's sudo setting; hidden here. */
+  function renderHostBar() {
+    const { hostBar, hostBarText, hostSudoToggle } = hostElements();
+    hostBar.classList.toggle('hidden', hosts.chosen === '');
+    if (hosts.chosen === '') return;
+    const sudo = hosts.sudo.has(hosts.chosen);
+    hostSudoToggle.checked = sudo;
+    setText(hostBarText, t(sudo ? 'host_line_sudo' : 'host_line_own', { host: hosts.chosen }));
+  }
+
+  /** Relabels the picker, the host line and the open dialogs in the current language. */
+  function relabelHosts() {
+    renderPicker();
+    renderHostBar();
+    renderTypedList();
+    const { hostKeyMessage } = hostElements();
+    if (pendingKey) hostKeyMessage.textContent = t('host_key_message', { host: pendingKey.host });
+  }
+
+  /**
+   * Shows another host's sockets (or this computer's, for ''): the list of
+   * the host before goes at once, with its new-row baseline, so the first
+   * list of the new host marks nothing as new.
+   */
+  function chooseHost(host) {
+    if (host === hosts.chosen || (host !== '' && !isValidHost(host))) {
+      renderPicker();
+      return;
+    }
+    hosts.chosen = host;
+    storeHosts();
+    hideConfirmModal();
+    hideDetails();
+    hideNotice();
+    const state = pageState;
+    // An answer still on its way belongs to the host before; a newer load number leaves it unread.
+    state.loadNumber += 1;
+    state.currentPorts = [];
+    state.currentIdentities = null;
+    state.newMarks.clear();
+    state.unlistedSockets = [];
+    state.lastLoadFailure = null;
+    pageElements.unlistedBar.classList.add('hidden');
+    applyFilters();
+    renderPicker();
+    renderHostBar();
+    reloadForHost();
+  }
+
+  function reloadForHost() {
+    if (pageState.busyCount > 0) {
+      pageState.reloadPending = true;
+    } else {
+      updateStatus(t('scanning_status'), 'scanning');
+      loadPorts();
+    }
+  }
+
+  function setSudo(on) {
+    if (hosts.chosen === '') return;
+    if (on) hosts.sudo.add(hosts.chosen);
+    else hosts.sudo.delete(hosts.chosen);
+    storeHosts();
+    renderHostBar();
+    // Through sudo the list is another one: it is not compared with the one before.
+    pageState.currentIdentities = null;
+    reloadForHost();
+  }
+
+  /** Asks the back end for the hosts of ~/.ssh/config; a failure leaves this computer and the typed hosts. */
+  async function loadConfiguredHosts() {
+    try {
+      const names = await callBridge('list_ssh_hosts');
+      hosts.configured = Array.isArray(names) ? [...new Set(names.filter(isValidHost))] : [];
+    } catch (error) {
+      console.warn('Cannot list the hosts of ~/.ssh/config:', error);
+      hosts.configured = [];
+    }
+    renderPicker();
+    renderTypedList();
+  }
+
+  // ---- the hosts dialog ----------------------------------------------------
+
+  function openHostsDialog() {
+    const dialog = hostElements();
+    dialog.hostInput.value = '';
+    showInputError('');
+    renderTypedList();
+    dialog.hostsModal.classList.remove('hidden');
+    openDialog(dialog.hostsModal, { onEscape: closeHostsDialog, initialFocus: dialog.hostInput });
+  }
+
+  function closeHostsDialog() {
+    const { hostsModal } = hostElements();
+    hostsModal.classList.add('hidden');
+    closeDialog(hostsModal);
+  }
+
+  function showInputError(text) {
+    const { hostInput, hostInputError } = hostElements();
+    hostInputError.textContent = text;
+    hostInputError.classList.toggle('hidden', text === '');
+    if (text === '') hostInput.removeAttribute('aria-invalid');
+    else hostInput.setAttribute('aria-invalid', 'true');
+  }
+
+  /** Adds the typed host, remembers it and shows its sockets; a malformed one is refused with the rule. */
+  function addTypedHost() {
+    const { hostInput } = hostElements();
+    const host = hostInput.value.trim();
+    if (!isValidHost(host)) {
+      showInputError(t('host_invalid_typed'));
+      hostInput.focus();
+      return;
+    }
+    if (!hosts.typed.includes(host) && !hosts.configured.includes(host)) {
+      hosts.typed = [...hosts.typed, host].slice(-MAX_TYPED_HOSTS);
+      storeHosts();
+    }
+    closeHostsDialog();
+    chooseHost(host);
+    renderPicker();
+  }
+
+  function forgetTypedHost(host) {
+    hosts.typed = hosts.typed.filter((name) => name !== host);
+    hosts.sudo.delete(host);
+    storeHosts();
+    renderTypedList();
+    if (hosts.chosen === host) chooseHost('');
+    else renderPicker();
+    // The button that had the focus is gone; the field keeps the keyboard in the dialog.
+    hostElements().hostInput.focus();
+  }
+
+  /** The typed hosts in the dialog, each with its Forget button. */
+  function renderTypedList() {
+    const { hostTypedList, hostTypedNone } = hostElements();
+    hostTypedNone.classList.toggle('hidden', hosts.typed.length > 0);
+    hostTypedList.replaceChildren(
+      ...hosts.typed.map((host) => {
+        const item = document.createElement('li');
+        const name = document.createElement('span');
+        name.className = 'host-name';
+        name.textContent = host;
+        const forget = document.createElement('button');
+        forget.type = 'button';
+        forget.className = 'btn btn-secondary btn-small';
+        forget.textContent = t('hosts_forget');
+        forget.setAttribute('aria-label', t('hosts_forget_label', { host }));
+        forget.addEventListener('click', () => forgetTypedHost(host));
+        item.append(name, forget);
+        return item;
+      }),
+    );
+  }
+
+  // ---- an unknown host key -------------------------------------------------
+
+  // The host and fingerprint the open confirmation is about.
+  let pendingKey = null;
+
+  /**
+   * Opens the confirmation of an unknown host key when `error` is that
+   * refusal; true when it did (or one is open already), so no other dialog
+   * shows the same failure.
+   */
+  function offerHostKey(error) {
+    const key = unknownHostKey(error);
+    if (!key) return false;
+    if (pendingKey) return true;
+    pendingKey = key;
+    const dialog = hostElements();
+    dialog.hostKeyHost.textContent = key.host;
+    dialog.hostKeyFingerprint.textContent = key.fingerprint;
+    dialog.hostKeyMessage.textContent = t('host_key_message', { host: key.host });
+    dialog.hostKeyModal.classList.remove('hidden');
+    openDialog(dialog.hostKeyModal, { onEscape: declineHostKey, initialFocus: dialog.hostKeyDeclineBtn });
+    return true;
+  }
+
+  function closeHostKeyDialog() {
+    const { hostKeyModal } = hostElements();
+    pendingKey = null;
+    hostKeyModal.classList.add('hidden');
+    closeDialog(hostKeyModal);
+  }
+
+  // The failure stays in view, so that why nothing is listed is still said.
+  function declineHostKey() {
+    const key = pendingKey;
+    closeHostKeyDialog();
+    if (key) showNotice(t('host_key_unknown', key), 'error');
+  }
+
+  /** Accepts the key the user saw, by its fingerprint, then loads the host's list. */
+  async function acceptHostKey() {
+    const key = pendingKey;
+    if (!key) return;
+    closeHostKeyDialog();
+    try {
+      const accepted = await callBridge('accept_host_key', { host: key.host, fingerprint: key.fingerprint });
+      if (accepted !== true) throw new Error('the back end did not confirm it');
+    } catch (error) {
+      showNotice(t('host_key_accept_failed', { host: key.host, reason: hostErrorText(error) }), 'error');
+      return;
+    }
+    hideNotice();
+    pageState.lastLoadFailure = null;
+    reloadForHost();
+  }
+
+  // ---- the kill confirmation -----------------------------------------------
+
+  /** Names the host in the kill confirmation when the process runs on another machine. */
+  function showKillHost() {
+    const { modalHostNote } = hostElements();
+    modalHostNote.textContent = hosts.chosen === '' ? '' : t('host_kill_note', { host: hosts.chosen });
+    modalHostNote.classList.toggle('hidden', hosts.chosen === '');
+  }
+
+  // ---- wiring --------------------------------------------------------------
+
+  /** Restores the hosts, fills the picker, wires its controls and asks for the configured hosts. */
+  function setupHosts() {
+    restoreHosts();
+    const dialog = hostElements();
+    renderPicker();
+    renderHostBar();
+    dialog.hostSelect.addEventListener('change', () => chooseHost(dialog.hostSelect.value));
+    dialog.hostSudoToggle.addEventListener('change', () => setSudo(dialog.hostSudoToggle.checked));
+    dialog.hostsBtn.addEventListener('click', openHostsDialog);
+    dialog.hostsCloseBtn.addEventListener('click', closeHostsDialog);
+    dialog.hostAddBtn.addEventListener('click', addTypedHost);
+    dialog.hostInput.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter') return;
+      event.preventDefault();
+      addTypedHost();
+    });
+    dialog.hostInput.addEventListener('input', () => showInputError(''));
+    dialog.hostKeyDeclineBtn.addEventListener('click', declineHostKey);
+    dialog.hostKeyAcceptBtn.addEventListener('click', acceptHostKey);
+    loadConfiguredHosts();
+  }
+
+  Object.assign(window, {
+    isValidHost,
+    parseHostList,
+    classifyHostFailure,
+    hostFailureText,
+    hostErrorText,
+    unknownHostKey,
+    hostArguments,
+    isRemoteHost,
+    hostStatusText,
+    setupHosts,
+    relabelHosts,
+    offerHostKey,
+    showKillHost,
+  });
+})();
