@@ -31,7 +31,8 @@
         'Type a host as [user@]host[:port]: letters, digits, dots, hyphens and underscores, not starting with a hyphen, and a port from 1 to 65535.',
       host_already_listed: '{host} is already in the list.',
       host_status: '{host} · {status}',
-      host_line_own: 'Showing {host}: only the sockets of the user Tidewatch logs in as. Every user’s need sudo.',
+      host_line_own:
+        'Showing {host}: only the sockets of the user Tidewatch logs in as. Turn on sudo to see every user’s.',
       host_line_sudo: 'Showing {host} through sudo: every user’s sockets.',
       host_use_sudo: 'Use sudo on this host',
       host_kill_note: 'On {host}, over SSH.',
@@ -73,7 +74,7 @@
         '请按 [用户@]主机[:端口] 输入：只用字母、数字、点、连字符和下划线，不以连字符开头，端口为 1 到 65535。',
       host_already_listed: '{host} 已在列表中。',
       host_status: '{host} · {status}',
-      host_line_own: '正在显示 {host}：只有 Tidewatch 登录所用用户自己的套接字。要看所有用户的，需要 sudo。',
+      host_line_own: '正在显示 {host}：只有 Tidewatch 登录所用用户自己的套接字。打开 sudo 可看到所有用户的。',
       host_line_sudo: '正在通过 sudo 显示 {host}：所有用户的套接字。',
       host_use_sudo: '在此主机上使用 sudo',
       host_kill_note: '在 {host} 上，通过 SSH。',
@@ -288,7 +289,8 @@
     renderPicker();
     renderHostBar();
     renderTypedList();
-    const { hostKeyMessage } = hostElements();
+    const { hostKeyMessage, hostsBtn } = hostElements();
+    hostsBtn.title = t('hosts_manage');
     if (pendingKey) hostKeyMessage.textContent = t('host_key_message', { host: pendingKey.host });
   }
 

@@ -125,7 +125,7 @@
       const list = await ports;
       // The host changed while this load ran; the list of the one chosen now follows.
       if (loadNumber !== state.loadNumber) return;
-      await loadPortList(list);
+      await loadPortList(list, loadNumber);
       showUnlistedWhenAnswered(unlisted, loadNumber);
     } catch (error) {
       if (loadNumber !== state.loadNumber) return;
@@ -144,7 +144,7 @@
   }
 
   /** Shows the list a load brought, marking the records that are new since the previous one. */
-  async function loadPortList(ports) {
+  async function loadPortList(ports, loadNumber) {
     if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
     // Logged by length: a whole list of thousands would cost more than the table.
     console.log(`Received ${ports.length} ports`);
@@ -152,6 +152,8 @@
     // The reply was parsed in the task that delivered it; the filtering gets
     // a task of its own, so the two stalls do not add up.
     await nextTask();
+    // A host chosen meanwhile drops this list, and with it the new-row baseline.
+    if (loadNumber !== state.loadNumber) return;
     // Rates are measured against the previous load even when the list is the
     // same: unchanged counts mean a rate of nothing since then.
     const ratesChanged = noteTraffic(ports);
@@ -162,6 +164,7 @@
       // Telling the new records from the old and filtering take about as
       // long each on a long list; one task apiece keeps either stall short.
       await nextTask();
+      if (loadNumber !== state.loadNumber) return;
       state.currentPorts = ports;
       applyFilters();
     } else {
