@@ -11,6 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof
+  # Compiles an unchanged file once across the five builds of the tests.
+  ccache
   xvfb xauth
   # dbus-run-session: the one-window test's session bus of its own; python3
   # holds a listener for the bash completion's test.
