@@ -19,13 +19,13 @@ namespace {
 // Dotted decimal, as inet_ntop writes it; inet_ntop goes through a printf,
 // which costs more than the rest of a socket's text when a list holds 10,000.
 void append_ipv4(std::string& written, const std::uint8_t* bytes) {
-  std::array<char, 16> text{};
-  char* end = text.data();
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) *end++ = '.';
-    end = std::to_chars(end, text.data() + text.size(), unsigned{bytes[i]}).ptr;
+    if (i > 0) written.push_back('.');
+    std::array<char, 3> digits{};
+    written.append(
+        digits.data(),
+        std::to_chars(digits.data(), digits.data() + digits.size(), unsigned{bytes[i]}).ptr);
   }
-  written.append(text.data(), end);
 }
 
 }  // namespace
