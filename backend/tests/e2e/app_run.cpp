@@ -74,6 +74,19 @@ bool AppRun::reload() {
   });
 }
 
+bool AppRun::reload_quiet(const std::string& language) {
+  const nlohmann::json stored = language;
+  return evaluate(R"(
+           localStorage.setItem('tidewatch-welcome-seen', 'true');
+           localStorage.setItem('tidewatch-guide-seen', 'true');
+           localStorage.setItem('autoRefresh', 'false');
+           const language = )" +
+                  stored.dump() + R"(;
+           if (language) localStorage.setItem('language', language);
+           return 'stored')") == "stored" &&
+         reload();
+}
+
 std::string AppRun::evaluate(const std::string& body, std::chrono::milliseconds timeout) const {
   struct Result {
     bool done = false;

@@ -48,6 +48,11 @@ class AppRun {
   // Reloads the page and waits until the new document has finished loading.
   bool reload();
 
+  // Marks the welcome and the tour as seen and auto refresh as off (and
+  // stores `language` when given), then reloads: a page with nothing over
+  // the table and no timer, whose only loads are the ones the test starts.
+  bool reload_quiet(const std::string& language = "");
+
   // Runs `body` as an async function in the page and returns its result as a
   // string (a thrown error gives "<error> " and its message).
   std::string evaluate(const std::string& body,

@@ -127,13 +127,7 @@ TEST(CloseConnection, ClosingARowsConnectionFromThePageEndsItAndNotItsProcess) {
   LoopbackConnection connection;
   AppRun app;
   ASSERT_TRUE(app.wait_for_page());
-  ASSERT_EQ(app.evaluate(R"(
-    localStorage.setItem('tidewatch-welcome-seen', 'true');
-    localStorage.setItem('tidewatch-guide-seen', 'true');
-    localStorage.setItem('autoRefresh', 'false');
-    return 'stored')"),
-            "stored");
-  ASSERT_TRUE(app.reload());
+  ASSERT_TRUE(app.reload_quiet());
 
   const std::string search = connection.server_end();
   const std::string server_row =

@@ -1,5 +1,5 @@
 // End-to-end: the page laid out by the real web view at the window's smallest
-// size and at a large one, in both languages. Every header control must stay
+// size, its opening size and a large one, in both languages. Every header control must stay
 // inside the window and apart from the others; a picture of each is left in
 // the build directory for a person to look at.
 
@@ -55,16 +55,7 @@ TEST_P(PageLayout, EveryHeaderControlAndTheStatusStayInsideTheWindow) {
   const Layout layout = GetParam();
   AppRun app;
   ASSERT_TRUE(app.wait_for_page());
-  ASSERT_EQ(app.evaluate(std::string(R"(
-    localStorage.setItem('tidewatch-welcome-seen', 'true');
-    localStorage.setItem('tidewatch-guide-seen', 'true');
-    localStorage.setItem('autoRefresh', 'false');
-    localStorage.setItem('language', ')") +
-                         layout.language + R"(');
-    return 'stored')"),
-            "stored");
-  // Through the harness, which waits for the new document rather than the old one.
-  ASSERT_TRUE(app.reload());
+  ASSERT_TRUE(app.reload_quiet(layout.language));
   ASSERT_TRUE(spin_until(
       [&] {
         return app.evaluate(
@@ -100,6 +91,15 @@ TEST_P(PageLayout, EveryHeaderControlAndTheStatusStayInsideTheWindow) {
     }
   }
 
+  // From the window's opening size up, every column fits: the table scrolls
+  // sideways only in a window narrower than that.
+  if (layout.width >= 1000) {
+    EXPECT_EQ(app.evaluate("const box = document.querySelector('.table-container'); "
+                           "return String(box.scrollWidth > box.clientWidth)"),
+              "false")
+        << "the table scrolls sideways at " << size;
+  }
+
   ASSERT_EQ(app.evaluate("updateStatus(t('ready'), 'ready'); return 'set'"), "set");
   const fs::path picture =
       fs::path(TIDEWATCH_E2E_OUTPUT_DIR) / ("e2e-layout-" + size + "-" + layout.language + ".png");
@@ -109,7 +109,8 @@ TEST_P(PageLayout, EveryHeaderControlAndTheStatusStayInsideTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PageLayout,
                          ::testing::Values(Layout{800, 600, "en"}, Layout{800, 600, "zh"},
-                                           Layout{1600, 1000, "en"}, Layout{1600, 1000, "zh"}),
+                                           Layout{1000, 700, "zh"}, Layout{1600, 1000, "en"},
+                                           Layout{1600, 1000, "zh"}),
                          [](const ::testing::TestParamInfo<Layout>& info) {
                            return std::to_string(info.param.width) + "x" +
                                   std::to_string(info.param.height) + "_" + info.param.language;

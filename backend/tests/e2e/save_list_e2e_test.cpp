@@ -86,14 +86,7 @@ TEST(SaveList, ACancelledDialogWritesNothingAndASavedOneTheListedRows) {
 
   AppRun app;
   ASSERT_TRUE(app.wait_for_page());
-  ASSERT_EQ(app.evaluate(R"(
-    localStorage.setItem('tidewatch-welcome-seen', 'true');
-    localStorage.setItem('tidewatch-guide-seen', 'true');
-    localStorage.setItem('autoRefresh', 'false');
-    localStorage.setItem('language', 'zh');
-    return 'stored')"),
-            "stored");
-  ASSERT_TRUE(app.reload());
+  ASSERT_TRUE(app.reload_quiet("zh"));
   ASSERT_TRUE(spin_until([&] {
     return app.evaluate("return String(!isLoading && currentPorts.some((r) => r.port === " + port +
                         " && r.pid === " + pid + "))") == "true";

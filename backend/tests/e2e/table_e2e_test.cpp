@@ -64,13 +64,7 @@ TEST(Table, ScrollsToTheLastOfThousandsOfRealSockets) {
   ASSERT_TRUE(listeners.complete()) << "cannot hold " << kSockets << " listeners";
   AppRun app;
   ASSERT_TRUE(app.wait_for_page());
-  ASSERT_EQ(app.evaluate(R"(
-    localStorage.setItem('tidewatch-welcome-seen', 'true');
-    localStorage.setItem('tidewatch-guide-seen', 'true');
-    localStorage.setItem('autoRefresh', 'false');
-    return 'stored')"),
-            "stored");
-  ASSERT_TRUE(app.reload());
+  ASSERT_TRUE(app.reload_quiet());
   const std::string own_pid = std::to_string(getpid());
   ASSERT_TRUE(spin_until(
       [&] {
