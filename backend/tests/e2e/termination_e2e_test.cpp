@@ -35,7 +35,8 @@ using testing::spin_until;
 // The helper server as a child of the test, so that its end can be seen with waitpid.
 class ListenerProcess {
  public:
-  ListenerProcess() {
+  // `mode` is passed to the helper as its one argument when not empty.
+  explicit ListenerProcess(std::string mode = "") {
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0)
       throw std::runtime_error("cannot open a pipe: " + error_text(errno));
@@ -43,7 +44,7 @@ class ListenerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     std::string program = TIDEWATCH_E2E_LISTENER;
-    char* argv[] = {program.data(), nullptr};
+    char* argv[] = {program.data(), mode.empty() ? nullptr : mode.data(), nullptr};
     const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
@@ -62,7 +63,9 @@ class ListenerProcess {
     }
     close(output[0]);
     if (line.empty()) throw std::runtime_error("the listener wrote no port");
-    port_ = std::stoi(line);
+    std::size_t used = 0;
+    port_ = std::stoi(line, &used);
+    if (used < line.size()) worker_ = std::stoi(line.substr(used));
   }
   ~ListenerProcess() {
     if (ended()) return;
@@ -75,6 +78,8 @@ class ListenerProcess {
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
+  // The first worker of a master, 0 for a plain listener.
+  pid_t worker() const { return worker_; }
 
   // Reaps the process if it has ended; its wait status stays available afterwards.
   bool ended() {
@@ -91,21 +96,37 @@ class ListenerProcess {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  pid_t worker_ = 0;
   std::optional<int> status_;
 };
 
 // Page script that finds the table row of one pid on one port. The table
 // draws only the rows near its view, so the search narrows it to the pid first.
-std::string row_lookup(const ListenerProcess& listener) {
-  const std::string pid = std::to_string(listener.pid());
+std::string row_lookup(int port, pid_t row_pid) {
+  const std::string pid = std::to_string(row_pid);
   return "const search = document.getElementById('searchInput');\n"
          "if (search.value !== '" +
          pid + "') { search.value = '" + pid +
          "'; search.dispatchEvent(new Event('input')); }\n"
          "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
          " row.cells[0].textContent === '" +
-         std::to_string(listener.port()) + "' && row.cells[3].textContent === '" +
-         std::to_string(listener.pid()) + "');\n";
+         std::to_string(port) + "' && row.cells[3].textContent === '" + pid + "');\n";
+}
+
+std::string row_lookup(const ListenerProcess& listener) {
+  return row_lookup(listener.port(), listener.pid());
+}
+
+// Waits until the row is listed, pressing Refresh whenever a load missed it.
+bool wait_for_row(AppRun& app, const std::string& find_row) {
+  return spin_until(
+      [&] {
+        return app.evaluate(find_row + R"(
+          const refresh = document.getElementById('refreshBtn');
+          if (!row && !refresh.disabled) refresh.click();
+          return row ? 'listed' : 'waiting')") == "listed";
+      },
+      120s);
 }
 
 TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
@@ -114,24 +135,11 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
   ASSERT_TRUE(app.wait_for_page());
   // No welcome or tour over the table, and no timer: the one reload after the
   // termination is the one the termination itself starts.
-  ASSERT_EQ(app.evaluate(R"(
-    localStorage.setItem('tidewatch-welcome-seen', 'true');
-    localStorage.setItem('tidewatch-guide-seen', 'true');
-    localStorage.setItem('autoRefresh', 'false');
-    return 'stored')"),
-            "stored");
-  ASSERT_TRUE(app.reload());
+  ASSERT_TRUE(app.reload_quiet());
 
   // Listed by the first load as a rule; Refresh again only if a scan missed it.
   const std::string find_row = row_lookup(listener);
-  ASSERT_TRUE(spin_until(
-      [&] {
-        return app.evaluate(find_row + R"(
-          const refresh = document.getElementById('refreshBtn');
-          if (!row && !refresh.disabled) refresh.click();
-          return row ? 'listed' : 'waiting')") == "listed";
-      },
-      120s))
+  ASSERT_TRUE(wait_for_row(app, find_row))
       << "no row for port " << listener.port() << " and pid " << listener.pid();
 
   const json row = app.evaluate_json(find_row + R"(
@@ -219,6 +227,64 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
       << "the row of port " << listener.port() << " is still listed";
   EXPECT_EQ(app.evaluate("return document.getElementById('statusDot').className"),
             "status-dot status-ready");
+}
+
+// The nginx case: a worker that shares its master's listening socket, and a
+// master that starts a new worker at once. Ending the worker frees nothing,
+// and the page must say so rather than report the port free.
+TEST(Termination, KillingARestartedWorkerSaysThePortIsStillBusyAndWhoStartedItAgain) {
+  ListenerProcess master("--master");
+  ASSERT_GT(master.worker(), 0);
+  AppRun app;
+  ASSERT_TRUE(app.wait_for_page());
+  ASSERT_TRUE(app.reload_quiet());
+  const std::string find_row = row_lookup(master.port(), master.worker());
+  ASSERT_TRUE(wait_for_row(app, find_row))
+      << "no row for port " << master.port() << " and worker " << master.worker();
+
+  // The confirmation warns before anything happens, naming the master.
+  ASSERT_EQ(app.evaluate(find_row + R"(
+    const success = document.getElementById('successModal');
+    window.e2eSuccessShown = false;
+    new MutationObserver(() => {
+      if (!success.classList.contains('hidden')) window.e2eSuccessShown = true;
+    }).observe(success, { attributes: true, attributeFilter: ['class'] });
+    row.querySelector('.actions-column button').click();
+    return document.getElementById('modalPid').textContent)"),
+            std::to_string(master.worker()));
+  std::string warnings;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        warnings = app.evaluate("return document.getElementById('modalKillWarnings').textContent");
+        return warnings.find(std::to_string(master.pid())) != std::string::npos;
+      },
+      10s))
+      << "the shared socket's other holder is not named: " << warnings;
+
+  ASSERT_EQ(app.evaluate("document.getElementById('confirmKillBtn').click(); return 'confirmed'"),
+            "confirmed");
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return app.evaluate(
+                   "return String(!document.getElementById('outcomeModal').classList.contains("
+                   "'hidden'))") == "true";
+      },
+      60s))
+      << "no result after the worker's kill";
+  const json outcome = app.evaluate_json(R"(
+    const text = (id) => document.getElementById(id).textContent;
+    return JSON.stringify({ title: text('outcomeTitle'), message: text('outcomeMessage'),
+      successShown: window.e2eSuccessShown });
+  )");
+  const std::string port = std::to_string(master.port());
+  EXPECT_EQ(outcome["title"], "⚠️ Port " + port + " is still busy");
+  const std::string message = outcome["message"];
+  EXPECT_TRUE(message.starts_with("Process " + std::to_string(master.worker()) + " ended, but "))
+      << message;
+  EXPECT_NE(message.find("port " + port + " is still busy"), std::string::npos) << message;
+  EXPECT_EQ(outcome["successShown"], false) << "the port was reported free";
+  save_snapshot(app.web_view(), fs::path(TIDEWATCH_E2E_OUTPUT_DIR) / "e2e-restarted-worker.png");
+  EXPECT_FALSE(master.ended()) << "the master was ended too";
 }
 
 }  // namespace
