@@ -7,15 +7,16 @@
 // texts.js (texts, `t`), records.js (filter, sort and identity of records),
 // page_state.js (the state and the elements), bridge.js, storage.js
 // (storage and preferences), dialogs.js (keyboard in dialogs), table_view.js
-// (the windowed table), termination.js (the dialogs of a termination and
+// (the windowed table), port_changes.js (a refresh's changes applied to the
+// list held), termination.js (the dialogs of a termination and
 // the details panel), save_copy.js (saving the list, copying from the
 // details panel), traffic.js (byte counts and rates), close_connection.js
 // and hosts.js (whose sockets the page shows).
 // Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, closeConnectionConfirmationIfGone, confirmCloseConnection,
    confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
-   hostArguments, hostFailureText, hostStatusText, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
-   listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noteTraffic, offerHostKey, pageElements, pageState,
+   applyPortChanges, hostArguments, hostFailureText, hostStatusText, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
+   listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noChanges, noteTraffic, offerHostKey, pageElements, pageState,
    recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, renderEmptyState, renderTable, restorePreferences,
    sameRecords, scanFailureMessage, scanFailureReason, setText, setupCloseConnection, setupHosts, showDetails,
    showErrorDialog, supportedLanguage, t, textOf, tn, writeStored */
@@ -117,7 +118,7 @@
     // Asked together: the back end answers both from one run of lsof, where
     // asking once the list is in would run it a second time. Another
     // machine's list has no such sockets.
-    const ports = callBridge('get_port_info', remote ? host : undefined);
+    const ports = requestPorts(host);
     const unlisted = remote ? Promise.resolve([]) : callBridge('get_unlisted_sockets');
     // Its failure is only ever read after a successful load, if at all.
     unlisted.catch(() => {});
@@ -141,6 +142,41 @@
     } finally {
       endBusy();
     }
+  }
+
+  // What a back end without get_port_changes answers when asked for it.
+  const NO_CHANGES_COMMAND = 'command get_port_changes not found';
+
+  /**
+   * The whole port list as the back end sees it now: the changes since the
+   * list the page holds, applied to it, so that only what changed crosses the
+   * bridge. A back end that predates the changes is asked for the whole list.
+   * `host` is the arguments that name the computer, as every port call carries them.
+   */
+  async function requestPorts(host) {
+    // This computer's list is asked for with no argument at all.
+    const wholeList = () => callBridge('get_port_info', host.host === undefined ? undefined : host);
+    if (state.changesUnsupported) return wholeList();
+    const hostKey = JSON.stringify(host);
+    // Another computer's list has nothing to do with the one held.
+    if (state.changes.hostKey !== hostKey) state.changes = { ...noChanges(), hostKey };
+    const since = state.changes.generation;
+    let answer;
+    try {
+      answer = await callBridge('get_port_changes', since === null ? { ...host } : { since, ...host });
+    } catch (error) {
+      if (error !== NO_CHANGES_COMMAND) throw error;
+      state.changesUnsupported = true;
+      return wholeList();
+    }
+    try {
+      state.changes = { ...applyPortChanges(state.changes, answer), hostKey };
+    } catch (error) {
+      // The next load starts again from the whole list.
+      state.changes = { ...noChanges(), hostKey };
+      throw error;
+    }
+    return state.changes.ports;
   }
 
   /** Shows the list a load brought, marking the records that are new since the previous one. */

@@ -47,6 +47,11 @@
     currentIdentities: null,
     // The records a load brought new: identity → the time its mark ends.
     newMarks: new Map(),
+    // The list get_port_changes last answered, by id, with its generation
+    // and the computer it is of: the next load asks for the changes since.
+    changes: { generation: null, ids: [], byId: new Map(), ports: [], hostKey: null },
+    // Set once the back end answered that it has no get_port_changes.
+    changesUnsupported: false,
   };
 
   // ---- elements ------------------------------------------------------------

@@ -115,10 +115,19 @@
    * are, it is one of their ports.
    */
   function identityOf(record) {
-    return [record.pid, record.protocol, record.local_address, record.remote_address, record.port]
-      .map(textOf)
-      .join('\u0000');
+    // Kept per record object: a refresh's unchanged records keep their objects,
+    // so telling a long list's new records from the old costs no joining.
+    let identity = identities.get(record);
+    if (identity === undefined) {
+      identity = [record.pid, record.protocol, record.local_address, record.remote_address, record.port]
+        .map(textOf)
+        .join('\u0000');
+      identities.set(record, identity);
+    }
+    return identity;
   }
+
+  const identities = new WeakMap();
 
   /** "127.0.0.1:5432", "[::]:80", or "10.0.0.2:51000 → 10.0.0.9:5432" for a connection; empty without addresses. */
   function addressText(record) {
@@ -163,6 +172,8 @@
   }
 
   function sameRecords(next, current) {
+    // A load whose changes were none gives back the very list it had.
+    if (next === current) return true;
     if (next.length !== current.length) return false;
     for (let index = 0; index < next.length; index++) {
       const a = next[index];

@@ -96,6 +96,7 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
           {"tidewatch://localhost/texts.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/port_holders.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/records.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/port_changes.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/traffic.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/page_state.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/bridge.js", {{"status", 200}, {"type", "text/javascript"}}},

@@ -1,0 +1,167 @@
+// The page's side of get_port_changes: turns each answer into the list a
+// whole load would have given, from the list the page already holds. Reads
+// nothing but its arguments, so it also runs outside the page.
+(() => {
+  'use strict';
+
+  // A record's members, in the order get_port_info writes them, so a built
+  // record reads like a parsed one wherever its members are listed.
+  const RECORD_FIELDS = [
+    'port',
+    'protocol',
+    'pid',
+    'process_name',
+    'command',
+    'state',
+    'start_time',
+    'local_address',
+    'remote_address',
+    'family',
+    'bytes_sent',
+    'bytes_received',
+    'cookie',
+    'supervisor',
+  ];
+
+  /** What the page holds before its first answer: no generation, no records. */
+  function noChanges() {
+    return { generation: null, ids: [], byId: new Map(), ports: [] };
+  }
+
+  class MalformedChanges extends Error {}
+
+  function fail(what) {
+    throw new MalformedChanges(`the list of changes was malformed: ${what}`);
+  }
+
+  /** A record of the answer, whole: its own members over those of its process. */
+  function wholeRecord(entry, processes) {
+    if (entry === null || typeof entry !== 'object') fail('a record is not an object');
+    const process = processes[entry.process];
+    if (process === null || typeof process !== 'object') fail('a record names no process');
+    const record = {};
+    for (const field of RECORD_FIELDS) {
+      record[field] = field in entry ? entry[field] : process[field];
+    }
+    return record;
+  }
+
+  function idOf(value) {
+    if (!Number.isSafeInteger(value)) fail('an id is not a whole number');
+    return value;
+  }
+
+  function arrayOf(answer, name) {
+    const value = answer[name];
+    if (!Array.isArray(value)) fail(`${name} is not a list`);
+    return value;
+  }
+
+  /**
+   * Applies one answer of get_port_changes to `held` (as `noChanges` or an
+   * earlier call returns it) and returns what the page holds afterwards:
+   * `ports` is the list, in the back end's order, that a whole load would
+   * have brought. Records that did not change keep their objects (and, when
+   * nothing changed at all, the list keeps its array); a changed record is a
+   * new object. `held.ports` is left as it is, but `held.byId` becomes the
+   * new list's: `held` is not to be applied to again. Throws, before
+   * changing anything, on an answer that does not fit what is held.
+   */
+  function applyPortChanges(held, answer) {
+    if (answer === null || typeof answer !== 'object') fail('the answer is not an object');
+    const generation = answer.generation;
+    if (!Number.isSafeInteger(generation)) fail('no generation');
+    const processes = arrayOf(answer, 'processes');
+
+    if (answer.full === true) {
+      const entries = arrayOf(answer, 'records');
+      const ids = new Array(entries.length);
+      const ports = new Array(entries.length);
+      const byId = new Map();
+      for (let index = 0; index < entries.length; index++) {
+        const entry = entries[index];
+        const record = wholeRecord(entry, processes);
+        ids[index] = idOf(entry.id);
+        ports[index] = record;
+        byId.set(ids[index], record);
+      }
+      return { generation, ids, byId, ports };
+    }
+    if (answer.full !== false) fail('neither whole nor changes');
+    if (held.generation === null) fail('changes to a list never held');
+
+    const added = arrayOf(answer, 'added');
+    const removed = arrayOf(answer, 'removed');
+    const changed = arrayOf(answer, 'changed');
+    const order = answer.order;
+    if (added.length === 0 && removed.length === 0 && changed.length === 0 && order === undefined) {
+      return { ...held, generation };
+    }
+
+    // Everything is checked before anything changes: an answer that does
+    // not fit leaves what is held as it was.
+    const byId = held.byId;
+    const removedIds = new Set();
+    for (const id of removed) {
+      if (!byId.has(idOf(id)) || removedIds.has(id)) fail(`record ${id} to remove is not held`);
+      removedIds.add(id);
+    }
+    const changes = [];
+    for (const change of changed) {
+      if (change === null || typeof change !== 'object') fail('a change is not an object');
+      const id = idOf(change.id);
+      const before = byId.get(id);
+      if (before === undefined || removedIds.has(id)) fail(`record ${id} to change is not held`);
+      const after = { ...before };
+      for (const field of RECORD_FIELDS) if (field in change) after[field] = change[field];
+      changes.push([id, after]);
+    }
+    const size = held.ids.length - removedIds.size + added.length;
+    const addedRecords = new Map();
+    const places = new Array(size);
+    for (const entry of added) {
+      const id = idOf(entry?.id);
+      if (byId.has(id) || addedRecords.has(id)) fail(`record ${id} to add is held already`);
+      addedRecords.set(id, wholeRecord(entry, processes));
+      if (order !== undefined) continue;
+      const at = entry.at;
+      if (!Number.isSafeInteger(at) || at < 0 || at >= size || places[at] !== undefined) {
+        fail(`record ${id} has no free place`);
+      }
+      places[at] = id;
+    }
+    let ids;
+    if (order !== undefined) {
+      if (!Array.isArray(order) || order.length !== size) fail('the order does not name every record');
+      const named = new Set();
+      for (const id of order) {
+        const known = (byId.has(id) && !removedIds.has(id)) || addedRecords.has(id);
+        if (!known || named.has(id)) fail(`record ${id} in the order is not held`);
+        named.add(id);
+      }
+      ids = order;
+    } else if (removedIds.size === 0 && added.length === 0) {
+      ids = held.ids;
+    } else {
+      // The records that stayed keep their order; each added one goes to its place.
+      ids = places;
+      let next = 0;
+      for (const id of held.ids) {
+        if (removedIds.has(id)) continue;
+        while (ids[next] !== undefined) next++;
+        ids[next] = id;
+      }
+    }
+
+    // The map of records by id is the one held, brought up to date: copying
+    // it for every refresh would cost as much as the list is long.
+    for (const id of removedIds) byId.delete(id);
+    for (const [id, after] of changes) byId.set(id, after);
+    for (const [id, record] of addedRecords) byId.set(id, record);
+    const ports = new Array(size);
+    for (let index = 0; index < size; index++) ports[index] = byId.get(ids[index]);
+    return { generation, ids, byId, ports };
+  }
+
+  Object.assign(window, { noChanges, applyPortChanges, MalformedChanges });
+})();

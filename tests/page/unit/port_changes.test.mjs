@@ -1,0 +1,219 @@
+// A refresh's changes applied to the list the page holds give exactly the list
+// a whole load gives: the same records, in the same order.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPageScripts } from './load_page_scripts.mjs';
+import { port } from '../support/records.mjs';
+
+const page = loadPageScripts('port_changes.js');
+
+const PROCESS_FIELDS = ['process_name', 'command', 'start_time', 'supervisor'];
+
+/** A record as get_port_info sends it: every member, in its order. */
+function record(fields) {
+  return {
+    ...port({ start_time: '1000', local_address: `*:${fields.port ?? 8080}`, ...fields }),
+    remote_address: fields.remote_address ?? null,
+    family: fields.family ?? 'IPv4',
+    bytes_sent: fields.bytes_sent ?? null,
+    bytes_received: fields.bytes_received ?? null,
+    cookie: fields.cookie ?? null,
+    supervisor: fields.supervisor ?? null,
+  };
+}
+
+// The back end's side, as the README describes its answers: each socket of a
+// process keeps its id (by pid, start time, protocol, family, addresses and
+// its place among exact equals); process text once per process.
+function socketKey(r) {
+  return JSON.stringify([r.pid, r.start_time, r.protocol, r.family, r.local_address, r.remote_address]);
+}
+
+class FakeBackEnd {
+  generation = 0;
+  lastId = 0;
+  kept = null; // { generation, records, ids, byKey }
+
+  answer(since, records) {
+    const old = this.kept;
+    const asChanges = old !== null && since === old.generation;
+    const byKey = new Map();
+    const ids = [];
+    const oldIndex = [];
+    for (const [index, r] of records.entries()) {
+      const key = socketKey(r);
+      const equals = byKey.get(key) ?? [];
+      byKey.set(key, equals);
+      const before = old?.byKey.get(key)?.[equals.length];
+      equals.push(index);
+      oldIndex.push(before);
+      ids.push(before === undefined ? ++this.lastId : old.ids[before]);
+    }
+    this.generation += 1;
+    const processes = [];
+    const processNumbers = new Map();
+    const entry = (index, at) => {
+      const r = records[index];
+      const key = `${r.pid}:${r.start_time}`;
+      if (!processNumbers.has(key)) {
+        processNumbers.set(key, processes.length);
+        processes.push(Object.fromEntries(PROCESS_FIELDS.map((field) => [field, r[field]])));
+      }
+      const number = processNumbers.get(key);
+      const out = { id: ids[index], ...(at === undefined ? {} : { at }), process: number };
+      for (const [field, value] of Object.entries(r)) {
+        if (!PROCESS_FIELDS.includes(field) || processes[number][field] !== value) out[field] = value;
+      }
+      return out;
+    };
+    let answer;
+    if (!asChanges) {
+      answer = { generation: this.generation, full: true, processes, records: records.map((_, i) => entry(i)) };
+    } else {
+      const kept = new Set(oldIndex.filter((i) => i !== undefined));
+      const stayed = oldIndex.filter((i) => i !== undefined);
+      answer = {
+        generation: this.generation,
+        full: false,
+        processes,
+        added: records.flatMap((_, i) => (oldIndex[i] === undefined ? [entry(i, i)] : [])),
+        removed: old.ids.filter((_, i) => !kept.has(i)),
+        changed: records.flatMap((r, i) => {
+          if (oldIndex[i] === undefined) return [];
+          const then = old.records[oldIndex[i]];
+          const moved = Object.entries(r).filter(([field, value]) => then[field] !== value);
+          return moved.length === 0 ? [] : [{ id: ids[i], ...Object.fromEntries(moved) }];
+        }),
+      };
+      if (stayed.some((i, n) => n > 0 && i < stayed[n - 1])) answer.order = ids;
+    }
+    this.kept = { generation: this.generation, records, ids, byKey };
+    // Through JSON, as the bridge delivers it.
+    return JSON.parse(JSON.stringify(answer));
+  }
+}
+
+const listener = record({ port: 80, pid: 10, command: '/usr/sbin/nginx -g daemon off;' });
+const connection = record({
+  port: 5000,
+  pid: 10,
+  command: '/usr/sbin/nginx -g daemon off;',
+  local_address: '10.0.0.1:80',
+  remote_address: '10.0.0.2:5000',
+  state: 'ESTABLISHED',
+  bytes_sent: 10,
+  bytes_received: 20,
+  cookie: '77',
+});
+const database = record({ port: 5432, pid: 20, process_name: 'postgres', command: 'postgres -D /data' });
+
+describe('applyPortChanges', () => {
+  const cases = [
+    { name: 'nothing changed', before: [listener, database], after: [listener, database] },
+    { name: 'a socket opened in the middle', before: [listener, database], after: [listener, connection, database] },
+    { name: 'a socket closed', before: [listener, connection, database], after: [listener, database] },
+    {
+      name: 'a connection changed state',
+      before: [listener, connection],
+      after: [listener, { ...connection, state: 'CLOSE_WAIT' }],
+    },
+    {
+      name: 'only the counters moved',
+      before: [connection, database],
+      after: [{ ...connection, bytes_sent: 4000 }, database],
+    },
+    {
+      name: 'a pid reused by a new process',
+      before: [listener, database],
+      after: [{ ...listener, start_time: '2000', process_name: 'other', command: 'other' }, database],
+    },
+    {
+      name: 'duplicates that differ only by place',
+      before: [database, listener, database],
+      after: [listener, database, database],
+    },
+    {
+      name: 'one of two duplicates closed',
+      before: [database, listener, database],
+      after: [database, listener],
+    },
+    {
+      name: 'a record whose name lsof wrote otherwise',
+      before: [database, database],
+      after: [database, { ...database, process_name: 'postmaste' }],
+    },
+    {
+      name: 'the order turned',
+      before: [listener, connection, database],
+      after: [database, connection, listener],
+    },
+    { name: 'everything closed', before: [listener, database], after: [] },
+    { name: 'everything opened', before: [], after: [listener, connection, database] },
+  ];
+  for (const { name, before, after } of cases) {
+    it(`${name}: gives the list a whole load gives`, () => {
+      const backEnd = new FakeBackEnd();
+      const first = page.applyPortChanges(page.noChanges(), backEnd.answer(null, before));
+      assert.deepEqual(first.ports, before);
+      const answer = backEnd.answer(first.generation, after);
+      assert.equal(answer.full, false);
+      const next = page.applyPortChanges(first, answer);
+      assert.deepEqual(next.ports, after);
+      // What was held stays as it was: the table may still be drawing it.
+      assert.deepEqual(first.ports, before);
+      // Members in get_port_info's order, for whatever lists them.
+      for (const r of next.ports) assert.deepEqual(Object.keys(r), Object.keys(listener));
+      // A record that did not change keeps its object, with what the page computed of it.
+      const heldById = new Map(first.ids.map((id, index) => [id, first.ports[index]]));
+      for (const [index, r] of next.ports.entries()) {
+        const held = heldById.get(next.ids[index]);
+        if (held !== undefined && JSON.stringify(held) === JSON.stringify(r)) assert.equal(r, held);
+      }
+    });
+  }
+
+  it('gives back the very list when nothing changed', () => {
+    const backEnd = new FakeBackEnd();
+    const first = page.applyPortChanges(page.noChanges(), backEnd.answer(null, [listener, database]));
+    const next = page.applyPortChanges(first, backEnd.answer(first.generation, [listener, database]));
+    assert.equal(next.ports, first.ports);
+    assert.notEqual(next.generation, first.generation);
+  });
+
+  it('takes a whole list over whatever it held', () => {
+    const backEnd = new FakeBackEnd();
+    const first = page.applyPortChanges(page.noChanges(), backEnd.answer(null, [listener, database]));
+    // The page asked with a generation the back end no longer knows.
+    const next = page.applyPortChanges(first, backEnd.answer(first.generation + 100, [connection]));
+    assert.deepEqual(next.ports, [connection]);
+  });
+
+  const held = page.applyPortChanges(page.noChanges(), new FakeBackEnd().answer(null, [listener, database]));
+  const changes = { generation: 9, full: false, processes: [], added: [], removed: [], changed: [] };
+  const malformed = [
+    { name: 'not an object', answer: 'oops' },
+    { name: 'no generation', answer: { ...changes, generation: undefined } },
+    { name: 'neither whole nor changes', answer: { ...changes, full: 'yes' } },
+    { name: 'removing a record not held', answer: { ...changes, removed: [999] } },
+    { name: 'changing a record not held', answer: { ...changes, changed: [{ id: 999, state: 'LISTEN' }] } },
+    { name: 'adding a record with no process', answer: { ...changes, added: [{ id: 50, at: 0, process: 3 }] } },
+    { name: 'adding a record where none fits', answer: { ...changes, added: [{ id: 50, at: 7, process: 0 }] } },
+    { name: 'an order that leaves a record out', answer: { ...changes, order: [held.ids[0]] } },
+    { name: 'an order that names a record twice', answer: { ...changes, order: [held.ids[0], held.ids[0]] } },
+    {
+      name: 'a change beside a record not held',
+      answer: { ...changes, changed: [{ id: held.ids[0], state: 'CLOSED' }], removed: [999] },
+    },
+  ];
+  for (const { name, answer } of malformed) {
+    it(`refuses an answer with ${name}, and leaves what it held`, () => {
+      const before = structuredClone(held.ports);
+      assert.throws(() => page.applyPortChanges(held, answer), page.MalformedChanges);
+      assert.deepEqual(held.ports, before);
+      assert.deepEqual([...held.byId.values()], before);
+    });
+  }
+  it('refuses changes to a list it never held', () => {
+    assert.throws(() => page.applyPortChanges(page.noChanges(), changes), page.MalformedChanges);
+  });
+});
