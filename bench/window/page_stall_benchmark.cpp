@@ -7,7 +7,10 @@
 // while a refresh lands (loadPorts with auto refresh off), while a search is
 // typed one key at a time, and while a column is sorted; and, as the floor no
 // table work can go below, while the bridge call alone runs and while every
-// drawn row is painted again with nothing else changed. With --pictures,
+// drawn row is painted again with nothing else changed. Each is measured
+// with the page loading the whole list (get_port_info) and loading the
+// changes since its last load (get_port_changes), side by side, and a
+// refresh is also measured after 1 % of the sockets opened or closed. With --pictures,
 // also writes what the window shows at 800 x 600 and 1600 x 1000 in both
 // languages, scrolled halfway down the table, for a person to look at.
 #include <gtk/gtk.h>
@@ -107,6 +110,9 @@ constexpr const char* kHeartbeat = R"js(
 struct Scenario {
   const char* name;
   const char* action;  // body of an async arrow function run in the page
+  // Before each round, 1 % more sockets are opened by another process, or
+  // closed again: what a refresh brings on a busy server.
+  bool change_sockets = false;
 };
 
 const std::vector<Scenario> kScenarios = {
@@ -121,6 +127,7 @@ const std::vector<Scenario> kScenarios = {
       }
     )js"},
     {"refresh lands", "await loadPorts();"},
+    {"refresh lands, 1 % of sockets opened or closed", "await loadPorts();", true},
     {"typing a search (4 keys, then 4 deletions)", R"js(
       const input = document.getElementById('searchInput');
       for (const text of ['h', 'ho', 'hol', 'hold', 'hol', 'ho', 'h', '']) {
@@ -245,19 +252,49 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
   const auto [app_mib, page_mib] = resident_mib();
   std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
               page_mib, app_mib);
-  std::printf("  %-46s %12s %12s\n", "largest heartbeat gap while ...", "median ms", "worst ms");
+  // Each scenario is measured twice, side by side: with the page loading
+  // the whole list by get_port_info, as it did before get_port_changes, and
+  // with the changes since its last load.
+  std::printf("  %-50s %21s %21s\n", "largest heartbeat gap while ...", "whole list (ms)",
+              "changes (ms)");
+  std::printf("  %-50s %10s %10s %10s %10s\n", "", "median", "worst", "median", "worst");
+  std::unique_ptr<HeldSockets> extra;
   for (const Scenario& scenario : kScenarios) {
-    std::vector<double> gaps;
-    for (int round = 0; round < rounds; ++round) {
-      const std::string text =
-          app.evaluate(std::string("return String(await __stall.measure(async () => {") +
-                           scenario.action + "}));",
-                       10min);
-      gaps.push_back(std::strtod(text.c_str(), nullptr));
+    std::printf("  %-50s", scenario.name);
+    for (const bool changes : {false, true}) {
+      // The first load after a switch of mode is a whole one either way.
+      app.evaluate(std::string("pageState.changesUnsupported = ") + (changes ? "false" : "true") +
+                   "; await loadPorts(); return 'ok'");
+      std::vector<double> gaps;
+      for (int round = 0; round < rounds; ++round) {
+        if (scenario.change_sockets) {
+          if (extra) {
+            extra.reset();
+          } else {
+            extra = std::make_unique<HeldSockets>(std::max(1, sockets / 100));
+          }
+        }
+        const std::string text =
+            app.evaluate(std::string("return String(await __stall.measure(async () => {") +
+                             scenario.action + "}));",
+                         10min);
+        gaps.push_back(std::strtod(text.c_str(), nullptr));
+      }
+      std::printf(" %10.1f %10.1f", median(gaps), *std::max_element(gaps.begin(), gaps.end()));
     }
-    std::printf("  %-46s %12.1f %12.1f\n", scenario.name, median(gaps),
-                *std::max_element(gaps.begin(), gaps.end()));
+    std::printf("\n");
   }
+  extra.reset();
+  app.evaluate("await loadPorts(); return 'ok'");
+  const nlohmann::json sizes = app.evaluate_json(R"js(
+    const whole = JSON.stringify(await window.tidewatch.invoke('get_port_info'));
+    const changes = JSON.stringify(await window.tidewatch.invoke('get_port_changes', {}));
+    // Leaves the page's own generation behind: its next load is a whole one.
+    pageState.changes = { ...noChanges(), hostKey: null };
+    return JSON.stringify({ whole: whole.length, changes: changes.length });
+  )js");
+  std::printf("  reply of a whole load: get_port_info %.0f KB, get_port_changes %.0f KB\n",
+              sizes["whole"].get<double>() / 1024, sizes["changes"].get<double>() / 1024);
   if (!pictures.empty()) take_pictures(app, sockets, pictures);
   return true;
 }
