@@ -237,6 +237,16 @@ void check_rejected_argument(std::string_view name, const std::string& json,
   }
 }
 
+// Whether the arguments name another machine, or a `sudo` that is not a
+// boolean: members every command that takes a host checks.
+bool names_other_host(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return false;
+  const auto host = arguments.find("host");
+  if (host != arguments.end() && !host->is_null() && *host != "") return true;
+  const auto sudo = arguments.find("sudo");
+  return sudo != arguments.end() && !sudo->is_null() && !sudo->is_boolean();
+}
+
 void check_close_refusal(const std::string& json) {
   const auto text = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   require(text.is_string(), "a close_connection refusal is a JSON string", json);
@@ -290,6 +300,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(outcome == Outcome::rejected &&
                 json == tidewatch::json_string("command " + std::string(name) + " not found"),
             "an unknown name gets the not-found text", json);
+  } else if (name == "list_ssh_hosts") {
+    // This dispatcher reaches no other machine and reads no ~/.ssh/config.
+    require(outcome == Outcome::resolved && json == "[]", "no hosts without ssh", json);
+  } else if (name == "accept_host_key" || names_other_host(arguments)) {
+    // This dispatcher reaches no other machine: a call naming one is refused,
+    // by an argument or because no host can be reached.
+    require(outcome == Outcome::rejected &&
+                (json.starts_with("\"invalid args `") ||
+                 json == tidewatch::json_string("Other machines cannot be reached from here") ||
+                 json == tidewatch::json_string("This works only on this computer")),
+            "a call naming another machine is refused", json);
   } else if (name == "get_unlisted_sockets") {
     require(outcome == Outcome::resolved && json == kUnlistedList,
             "the unlisted-sockets command ignores arguments", json);

@@ -13,6 +13,8 @@ packages=(
   lsof
   # Compiles an unchanged file once across the five builds of the tests.
   ccache
+  # The SSH test's own sshd on a free port of 127.0.0.1, and the client.
+  openssh-client openssh-server
   xvfb xauth
   # dbus-run-session: the one-window test's session bus of its own; python3
   # holds a listener for the bash completion's test.
@@ -51,7 +53,17 @@ if ((${#filtered[@]})); then
   if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -qq
+  # openssh-server's package starts the system's sshd; the tests start their
+  # own, and nothing here should start a service. policy-rc.d's 101 says no.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+    made_policy=1
+  fi
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+  if ((made_policy)); then "${as_root[@]}" rm -f "$policy"; fi
 fi
 
 if [[ ! -d node_modules/playwright-core ]]; then

@@ -14,6 +14,7 @@
 #include "page_call/command_table.hpp"
 #include "page_call/dispatcher.hpp"
 #include "platform/platform.hpp"
+#include "remote/ssh_transport.hpp"
 
 namespace {
 
@@ -62,7 +63,8 @@ int invoke(int argc, char** argv) {
   }
 
   asio::thread_pool pool(tidewatch::default_worker_count());
-  tidewatch::Dispatcher dispatcher(pool, tidewatch::system_platform());
+  tidewatch::Dispatcher dispatcher(pool, tidewatch::system_platform(), {},
+                                   &tidewatch::system_ssh_transport());
 
   std::promise<std::string> answered;
   auto line = answered.get_future();
@@ -76,6 +78,7 @@ int invoke(int argc, char** argv) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   pool.join();
+  tidewatch::system_ssh_transport().close_connections();
   return 0;
 }
 

@@ -244,7 +244,10 @@ std::optional<std::string> stop_supervisor(ProgramRunner& runner, const Supervis
   if (!command) return command.error();
   const auto ran = runner.run(
       command->program, command->arguments, [](std::string_view) {},
-      RunLimits{.time_limit = kStopTimeLimit, .output_limit = std::nullopt, .stop = nullptr});
+      RunLimits{.time_limit = kStopTimeLimit,
+                .output_limit = std::nullopt,
+                .stop = nullptr,
+                .input = {}});
   if (!ran) {
     const RunFailure& failure = ran.error();
     switch (failure.kind) {

@@ -32,15 +32,20 @@ Application::Application(Platform& platform)
     : signaller_(platform.signaller, stop_),
       platform_{platform.processes, platform.runner, signaller_, platform.sockets},
       pool_(default_worker_count()),
-      dispatcher_(pool_, platform_, [this] {
-        ScanLimits limits;
-        limits.stop = &stop_;
-        return limits;
-      }()) {}
+      dispatcher_(
+          pool_, platform_,
+          [this] {
+            ScanLimits limits;
+            limits.stop = &stop_;
+            return limits;
+          }(),
+          &system_ssh_transport()) {}
 
 Application::~Application() {
   stop_.request();
   pool_.join();
+  // The shared connections would otherwise outlive the window by a minute.
+  system_ssh_transport().close_connections();
 }
 
 Expected<std::unique_ptr<shell::Shell>, std::string> Application::open_window(

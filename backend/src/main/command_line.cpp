@@ -7,6 +7,8 @@
 #include "main/application.hpp"
 #include "main/port_answer.hpp"
 #include "platform/platform.hpp"
+#include "remote/remote_work.hpp"
+#include "remote/ssh_transport.hpp"
 #include "shell/shell.hpp"
 #include "text/numbers.hpp"
 
@@ -35,7 +37,7 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 void write_usage(const shell::AppDescription& description, std::ostream& stream) {
   const std::string& name = description.program_name;
   stream << "Usage: " << name << " [--show-port PORT]\n"
-         << "       " << name << " --port PORT [--json]\n"
+         << "       " << name << " --port PORT [--host [USER@]HOST[:PORT]] [--json]\n"
          << "       " << name << " --help | --version\n";
 }
 
@@ -56,6 +58,22 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
       continue;
     }
     const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--host") {
+      if (line.host) return usage_error("'--host' given twice");
+      std::string_view value;
+      if (name.size() < argument.size()) {
+        value = argument.substr(name.size() + 1);
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        return usage_error("'--host' needs a host name");
+      }
+      if (const auto host = parse_ssh_host(value); !host) {
+        return usage_error("invalid host: " + host.error());
+      }
+      line.host = std::string(value);
+      continue;
+    }
     if (name == "--port" || name == "--show-port") {
       if (port_option == name) return usage_error(quoted(name) + " given twice");
       if (port_option) {
@@ -86,6 +104,7 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
     return line;
   }
   if (line.json && port_option != "--port") return usage_error("'--json' needs '--port'");
+  if (line.host && port_option != "--port") return usage_error("'--host' needs '--port'");
   line.action =
       port_option == "--port" ? CommandLine::Action::print_port : CommandLine::Action::open_window;
   return line;
@@ -112,11 +131,20 @@ std::variant<int, shell::StartRequest> answer_command_line(int argc, char** argv
              "      --port PORT       print what holds local port PORT, without a window;\n"
              "                        exit status 0 when something holds it, 1 when\n"
              "                        nothing does, 2 on an error\n"
+             "      --host HOST       with --port: the port of HOST ([user@]host[:port],\n"
+             "                        a name from ~/.ssh/config), over ssh\n"
              "      --json            with --port: print the records as a JSON array\n"
              "  -h, --help            print this help and exit\n"
              "      --version         print the version and exit\n";
       return 0;
     case CommandLine::Action::print_port:
+      if (line.host) {
+        const RemoteTarget target{.host = *parse_ssh_host(*line.host), .sudo = false};
+        const int status = answer_remote_port(system_ssh_transport(), target, *line.port, line.json,
+                                              wants_colour(1), out, err);
+        system_ssh_transport().close_connections();
+        return status;
+      }
       return answer_port(system_platform(), *line.port, line.json, wants_colour(1), out, err);
     case CommandLine::Action::usage_error: break;
   }

@@ -17,7 +17,9 @@ struct CommandLine {
   Action action = Action::open_window;
   // --port N (print_port) or --show-port N (open_window).
   std::optional<std::uint16_t> port;
-  bool json = false;    // --json, with --port
+  bool json = false;  // --json, with --port
+  // --host H, with --port: another machine's port, over ssh.
+  std::optional<std::string> host;
   std::string problem;  // for usage_error: what was wrong, one line
 };
 

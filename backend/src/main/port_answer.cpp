@@ -295,4 +295,19 @@ int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, 
   return holders->held() ? kPortHeld : kPortFree;
 }
 
+int answer_remote_port(SshTransport& transport, const RemoteTarget& target, std::uint16_t port,
+                       bool json, bool colour, std::ostream& out, std::ostream& err) {
+  const auto records = scan_remote_port_holders(transport, target, port);
+  if (!records) {
+    err << "tidewatch: " << records.error() << '\n';
+    return kPortAnswerFailed;
+  }
+  PortHolders holders;
+  holders.records = *records;
+  std::stable_partition(holders.records.begin(), holders.records.end(), is_listener);
+  out << (json ? to_json(holders.records) + "\n" : format_port_table(port, holders, colour));
+  out.flush();
+  return holders.held() ? kPortHeld : kPortFree;
+}
+
 }  // namespace tidewatch

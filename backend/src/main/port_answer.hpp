@@ -12,6 +12,8 @@
 #include "platform/platform.hpp"
 #include "port_scanner/port_info.hpp"
 #include "port_scanner/unlisted_sockets.hpp"
+#include "remote/remote_work.hpp"
+#include "remote/ssh_transport.hpp"
 
 namespace tidewatch {
 
@@ -55,5 +57,11 @@ bool wants_colour(int fd);
 // status: kPortHeld, kPortFree or kPortAnswerFailed.
 int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, std::ostream& out,
                 std::ostream& err);
+
+// The same for another machine's port (`--host H`), through `transport`.
+// There is no kernel list of that machine to compare with, so no note on
+// sockets the scan could not attribute.
+int answer_remote_port(SshTransport& transport, const RemoteTarget& target, std::uint16_t port,
+                       bool json, bool colour, std::ostream& out, std::ostream& err);
 
 }  // namespace tidewatch

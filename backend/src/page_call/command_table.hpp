@@ -9,6 +9,7 @@
 #include "commands/port_changes.hpp"
 #include "commands/shared_scan.hpp"
 #include "platform/platform.hpp"
+#include "remote/ssh_transport.hpp"
 
 namespace tidewatch {
 
@@ -17,7 +18,7 @@ namespace tidewatch {
 using CommandAnswer = Expected<std::string, std::string>;
 
 // What a command reads from its argument object.
-enum class CommandArgument { none, pid, connection, port, supervisor, since };
+enum class CommandArgument { none, pid, connection, port, supervisor, since, host_key };
 
 // One call of a command, as its worker runs it.
 struct CommandCall {
@@ -26,6 +27,10 @@ struct CommandCall {
   PortChanges& port_changes;  // likewise
   std::string_view name;      // the command's, for the texts that name it
   const nlohmann::json& arguments;
+  // Reaches other machines for the calls that name a `host`; null where
+  // that is not offered (the fuzzers), and such calls are refused.
+  SshTransport* ssh = nullptr;
+  const StopSignal* stop = nullptr;  // ends a remote run as the application closes
 };
 
 // One command the page may call. `run` decodes the arguments, does the work

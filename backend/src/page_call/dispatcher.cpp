@@ -33,9 +33,10 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json arguments, Reply
     return;
   }
   asio::post(pool_, [command, &platform = platform_, &shared_scan = shared_scan_,
-                     &port_changes = port_changes_, arguments = std::move(arguments),
-                     reply = std::move(reply)]() mutable {
-    run_task(*command, {platform, shared_scan, port_changes, command->name, arguments}, reply);
+                     &port_changes = port_changes_, ssh = ssh_, stop = stop_,
+                     arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+    run_task(*command, {platform, shared_scan, port_changes, command->name, arguments, ssh, stop},
+             reply);
   });
 }
 

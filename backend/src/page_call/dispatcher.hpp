@@ -9,6 +9,7 @@
 #include "page_call/reply.hpp"
 #include "platform/platform.hpp"
 #include "port_scanner/port_scanner.hpp"
+#include "remote/ssh_transport.hpp"
 
 namespace tidewatch {
 
@@ -19,8 +20,15 @@ namespace tidewatch {
 class Dispatcher {
  public:
   // Overlapping calls of the port commands share one scan (see SharedScan).
-  Dispatcher(asio::thread_pool& pool, Platform& platform, ScanLimits scan_limits = {})
-      : pool_(pool), platform_(platform), shared_scan_(platform, scan_limits) {}
+  // `ssh` reaches the other machines a call names in `host`; without it such
+  // calls are refused.
+  Dispatcher(asio::thread_pool& pool, Platform& platform, ScanLimits scan_limits = {},
+             SshTransport* ssh = nullptr)
+      : pool_(pool),
+        platform_(platform),
+        shared_scan_(platform, scan_limits),
+        ssh_(ssh),
+        stop_(scan_limits.stop) {}
 
   void dispatch(std::string_view name, nlohmann::json arguments, Reply reply);
 
@@ -29,6 +37,8 @@ class Dispatcher {
   Platform& platform_;
   SharedScan shared_scan_;
   PortChanges port_changes_;
+  SshTransport* ssh_;
+  const StopSignal* stop_;
 };
 
 }  // namespace tidewatch

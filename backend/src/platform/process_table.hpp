@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/pid.hpp"
@@ -49,5 +51,18 @@ class ProcessTable {
 
 // The process table of the machine this program runs on.
 ProcessTable& system_process_table();
+
+// What a Linux machine's /proc said of one process, as bytes.
+struct ProcFiles {
+  std::string stat;                    // /proc/PID/stat
+  std::optional<std::string> cmdline;  // /proc/PID/cmdline; nothing when not readable
+  std::optional<std::string> cgroup;   // /proc/PID/cgroup; nothing when not readable
+};
+
+// A process table of another Linux machine, from the /proc files it sent: it
+// lists exactly the processes with a readable stat, read the way the table
+// of this machine reads them.
+std::unique_ptr<ProcessTable> process_table_from_proc_files(
+    std::unordered_map<Pid, ProcFiles> files);
 
 }  // namespace tidewatch

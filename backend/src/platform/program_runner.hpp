@@ -24,6 +24,10 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> time_limit;  // from start to end
   std::optional<std::size_t> output_limit;              // bytes of standard output
   const StopSignal* stop = nullptr;
+  // What the program reads on standard input, whole, then its end; empty: the
+  // null device. Written before the program starts, so it must fit a pipe's
+  // buffer (kMaxInput); a longer input fails the run before it starts.
+  std::string_view input;
 };
 
 // How a program that ran to its end ended.
@@ -34,6 +38,9 @@ struct ProgramExit {
   // has none.
   std::string signal_description;
   std::string first_error_line;  // of standard error, cut to kMaxErrorLine bytes
+  // The start of standard error, cut to kMaxErrorOutput bytes: a program
+  // such as ssh says what went wrong on a later line than the first.
+  std::string error_output;
 };
 
 struct RunFailure {
@@ -47,7 +54,7 @@ struct RunFailure {
   SystemError system;
 };
 
-// Runs a program to its end with standard input from the null device.
+// Runs a program to its end with standard input from `RunLimits::input`.
 // Standard output goes to the sink while the program runs; standard error is
 // drained alongside it (so neither pipe can fill and stall the child) and only
 // its first line is kept. The program runs in a process group of its own, so
@@ -55,6 +62,8 @@ struct RunFailure {
 class ProgramRunner {
  public:
   static constexpr std::size_t kMaxErrorLine = 512;
+  static constexpr std::size_t kMaxErrorOutput = 4096;
+  static constexpr std::size_t kMaxInput = 16384;
 
   virtual ~ProgramRunner() = default;
 

@@ -124,7 +124,8 @@ Expected<std::vector<PortInfo>, std::string> run_scan(ProcessTable& processes,
       "lsof", arguments, [&parser](std::string_view piece) { parser.feed(piece); },
       RunLimits{.time_limit = limits.time_limit,
                 .output_limit = limits.output_limit,
-                .stop = limits.stop});
+                .stop = limits.stop,
+                .input = {}});
   if (!ran) return Result::failure(describe(ran.error(), limits));
   // Whatever a killed lsof printed before is a partial list, not an answer.
   if (ran->signal) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/numbers.hpp"
+#include "text/utf8.hpp"
 
 namespace tidewatch {
 namespace {
@@ -47,6 +48,42 @@ std::optional<ProcessStatus> parse_proc_stat(std::string_view stat) {
   return ProcessStatus{.start_time = std::string(start_time),
                        .ended = zombie && (thread_count == "0" || thread_count == "1"),
                        .parent = *parent_pid};
+}
+
+std::vector<std::string> parse_proc_cmdline(std::string_view cmdline) {
+  // NUL-separated, normally with a NUL after the last argument too.
+  std::vector<std::string> arguments;
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  if (cmdline.empty()) return arguments;
+  std::string repaired;
+  for (;;) {
+    const std::size_t end = cmdline.find('\0');
+    arguments.emplace_back(valid_utf8(cmdline.substr(0, end), repaired));
+    if (end == std::string_view::npos) break;
+    cmdline.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+std::string whole_name_from_comm(std::string_view comm, const std::vector<std::string>& arguments) {
+  std::string name(comm);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name.size() == 15 && !arguments.empty()) {
+    const std::string& program = arguments.front();
+    std::string base = program.substr(program.find_last_of('/') + 1);
+    if (base.size() > name.size() && base.starts_with(name)) name = std::move(base);
+  }
+  std::string repaired;
+  return std::string(valid_utf8(name, repaired));
+}
+
+std::optional<std::string_view> comm_from_proc_stat(std::string_view stat) {
+  const std::size_t begin = stat.find('(');
+  const std::size_t end = stat.rfind(')');
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return std::nullopt;
+  }
+  return stat.substr(begin + 1, end - begin - 1);
 }
 
 }  // namespace tidewatch

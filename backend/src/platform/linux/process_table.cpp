@@ -12,7 +12,6 @@
 #include "platform/posix/files.hpp"
 #include "platform/system_error.hpp"
 #include "text/numbers.hpp"
-#include "text/utf8.hpp"
 
 namespace tidewatch {
 namespace {
@@ -22,11 +21,6 @@ std::string process_path(Pid pid, const char* entry) {
 }
 
 bool has_vanished(int error) { return error == ENOENT || error == ESRCH; }
-
-std::string to_text(std::string_view bytes) {
-  std::string repaired;
-  return std::string(valid_utf8(bytes, repaired));
-}
 
 class LinuxProcessTable final : public ProcessTable {
  public:
@@ -46,18 +40,12 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<std::string> read_name(Pid pid) override {
     auto comm = read_whole_file(process_path(pid, "comm"));
     if (!comm) return std::nullopt;
-    std::string name = std::move(*comm);
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    // The kernel keeps 15 bytes of the name (TASK_COMM_LEN - 1). When that
-    // looks cut, the program's own file name says the rest.
-    if (name.size() == 15) {
-      if (auto arguments = read_arguments(pid); arguments && !arguments->empty()) {
-        const std::string& program = arguments->front();
-        std::string base = program.substr(program.find_last_of('/') + 1);
-        if (base.size() > name.size() && base.starts_with(name)) name = std::move(base);
-      }
+    // The program's file name is read only when the name looks cut.
+    std::vector<std::string> arguments;
+    if (comm->size() - (comm->ends_with('\n') ? 1 : 0) == 15) {
+      if (auto read = read_arguments(pid)) arguments = std::move(*read);
     }
-    return to_text(name);
+    return whole_name_from_comm(*comm, arguments);
   }
 
   std::optional<std::vector<std::string>> read_arguments(Pid pid) override {
@@ -68,18 +56,7 @@ class LinuxProcessTable final : public ProcessTable {
       // kernel): the process exists, its arguments are just not ours to see.
       return std::vector<std::string>{};
     }
-    // NUL-separated, normally with a NUL after the last argument too.
-    std::vector<std::string> arguments;
-    std::string_view rest(*cmdline);
-    if (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
-    if (cmdline->empty()) return arguments;
-    for (;;) {
-      const std::size_t end = rest.find('\0');
-      arguments.push_back(to_text(rest.substr(0, end)));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    return arguments;
+    return parse_proc_cmdline(*cmdline);
   }
 
   std::optional<ProcessStatus> read_status(Pid pid) override {

@@ -205,7 +205,11 @@ RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor&
           return fail(RunFailure::Kind::output_too_large);
         }
         on_output(piece);
-      } else if (!error_line_complete) {
+      } else {
+        exit.error_output.append(
+            piece.substr(0, ProgramRunner::kMaxErrorOutput - exit.error_output.size()));
+      }
+      if (i == 1 && !error_line_complete) {
         const std::string_view line = piece.substr(0, piece.find('\n'));
         exit.first_error_line.append(
             line.substr(0, ProgramRunner::kMaxErrorLine - exit.first_error_line.size()));
@@ -242,9 +246,22 @@ class PosixProgramRunner final : public ProgramRunner {
     auto errors = make_pipe();
     if (!errors) return run_failure(RunFailure::Kind::system_error, errors.error().code);
 
+    if (limits.input.size() > kMaxInput) return run_failure(RunFailure::Kind::system_error, E2BIG);
+    std::optional<Pipe> input;
+    if (!limits.input.empty()) {
+      auto made = make_pipe();
+      if (!made) return run_failure(RunFailure::Kind::system_error, made.error().code);
+      if (const int error = fill(made->write_end.get(), limits.input); error != 0) {
+        return run_failure(RunFailure::Kind::system_error, error);
+      }
+      made->write_end.reset();
+      input = std::move(*made);
+    }
+
     SpawnSetup setup;
     if (!setup.ok()) return run_failure(RunFailure::Kind::system_error, ENOMEM);
-    if (const int status = prepare(setup, output->write_end.get(), errors->write_end.get());
+    if (const int status = prepare(setup, input ? input->read_end.get() : -1,
+                                   output->write_end.get(), errors->write_end.get());
         status != 0) {
       return run_failure(RunFailure::Kind::system_error, status);
     }
@@ -260,6 +277,7 @@ class PosixProgramRunner final : public ProgramRunner {
     const auto started = spawn(program, setup, argv.data());
     if (!started) return run_failure(RunFailure::Kind::system_error, started.error().code);
     RunningChild child(*started);
+    input.reset();
 
     // Our copies of the write ends must go, or the pipes never reach their end.
     output->write_end.reset();
@@ -268,10 +286,24 @@ class PosixProgramRunner final : public ProgramRunner {
   }
 
  private:
-  static int prepare(SpawnSetup& setup, int output, int errors) {
+  // Writes the whole input into the pipe before the child exists: the input
+  // is small, and a child that never reads it can then stall nothing.
+  static int fill(int pipe_end, std::string_view input) {
+    if (::fcntl(pipe_end, F_SETFL, O_NONBLOCK) != 0) return errno;
+    while (!input.empty()) {
+      const ssize_t written =
+          retry_interrupted([&] { return ::write(pipe_end, input.data(), input.size()); });
+      if (written < 0) return errno == EAGAIN ? E2BIG : errno;
+      input.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+  }
+
+  static int prepare(SpawnSetup& setup, int input, int output, int errors) {
     posix_spawn_file_actions_t* actions = setup.actions();
-    int status =
-        ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int status = input >= 0 ? ::posix_spawn_file_actions_adddup2(actions, input, STDIN_FILENO)
+                            : ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null",
+                                                                 O_RDONLY, 0);
     if (status == 0) status = ::posix_spawn_file_actions_adddup2(actions, output, STDOUT_FILENO);
     if (status == 0) status = ::posix_spawn_file_actions_adddup2(actions, errors, STDERR_FILENO);
     if (status != 0) return status;

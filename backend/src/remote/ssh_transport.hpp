@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "platform/program_runner.hpp"
+#include "platform/stop_signal.hpp"
+#include "remote/remote_output.hpp"
+#include "remote/ssh_host.hpp"
+
+namespace tidewatch {
+
+// Where ssh and its helpers are, and how it is told to behave.
+struct SshSettings {
+  // The system's own, never one found on PATH.
+  std::string ssh = "/usr/bin/ssh";
+  std::string keyscan = "/usr/bin/ssh-keyscan";
+  std::string keygen = "/usr/bin/ssh-keygen";
+  // A config file in place of the user's (`ssh -F`): for tests only, so that
+  // they never read or change the user's own ~/.ssh.
+  std::optional<std::string> config_file;
+  // The private directory of the shared connections' sockets; nothing: no
+  // shared connection, a login per run.
+  std::optional<std::string> control_directory;
+  std::chrono::seconds connect_timeout{10};
+  // The home whose ~/.ssh/config names the hosts to offer; nothing: the one
+  // the password database gives the user, as ssh reads. Tests set their own.
+  std::optional<std::string> home;
+};
+
+// The control directory the user's session offers: $XDG_RUNTIME_DIR/tidewatch-ssh,
+// else ~/.cache/tidewatch/ssh (home from the password database), made 0700
+// and checked to be the user's own; nothing when neither can be.
+std::optional<std::string> default_control_directory();
+
+// One run of a remote script.
+struct RemoteLimits {
+  std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+  std::size_t output_limit = std::size_t{256} * 1024 * 1024;
+  const StopSignal* stop = nullptr;
+};
+
+// Why a remote run gave no answer. `connection`: the whole text the page
+// shows (the host key, the login, reaching the host, lsof or sudo there);
+// otherwise `text` is the cause, which the caller puts after its own words
+// ("Failed to scan ports on H: ").
+struct RemoteFailure {
+  bool connection = false;
+  std::string text;
+};
+
+// Runs the fixed scripts on other machines through the system's ssh:
+// non-interactive (keys and agent only), strict about host keys, one shared
+// connection per host. The host goes after `--` as one argument; the
+// script goes on standard input to `sh -s`.
+class SshTransport {
+ public:
+  SshTransport(ProgramRunner& runner, SshSettings settings)
+      : runner_(runner), settings_(std::move(settings)) {}
+
+  // Runs `script` with `arguments` (words the caller checked) on the host
+  // and reads its framed answer.
+  Expected<RemoteOutput, RemoteFailure> run_script(const SshHost& host, std::string_view script,
+                                                   const std::vector<std::string>& arguments,
+                                                   const RemoteLimits& limits);
+
+  // Stores in the user's known_hosts the host key the host offers now whose
+  // fingerprint is `fingerprint` (as ssh-keygen -l writes it: "SHA256:…").
+  // Fails with the text the page shows when no key the host offers has it.
+  std::optional<std::string> accept_host_key(const SshHost& host, std::string_view fingerprint);
+
+  // Ends every shared connection this transport opened (ssh -O exit).
+  void close_connections();
+
+  const SshSettings& settings() const { return settings_; }
+
+ private:
+  std::vector<std::string> common_options(const SshHost& host) const;
+  RemoteFailure classify(const SshHost& host, const ProgramExit& exit);
+  // ssh -G's view of the host: hostname, port, known hosts files, ...
+  std::optional<std::vector<std::pair<std::string, std::string>>> resolved_config(
+      const SshHost& host);
+  // The host's keys as ssh-keyscan writes them, of one type or of all.
+  std::vector<std::string> scan_keys(const SshHost& host, std::string_view type,
+                                     bool hashed = false);
+  std::optional<std::string> fingerprint_of(const std::string& key_line);
+
+  ProgramRunner& runner_;
+  SshSettings settings_;
+  std::mutex mutex_;
+  std::vector<SshHost> connected_;  // whose shared connections to close
+};
+
+// The transport of this program: the system's ssh, the user's own files.
+// Tests set TIDEWATCH_TEST_SSH_CONFIG to a config file (ssh -F) and
+// TIDEWATCH_TEST_SSH_HOME to a home of their own, so that they never read or
+// change the user's ~/.ssh.
+SshTransport& system_ssh_transport();
+
+}  // namespace tidewatch
