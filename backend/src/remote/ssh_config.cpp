@@ -24,18 +24,18 @@ bool same_keyword(std::string_view word, std::string_view keyword) {
 // space inside one word, and a word that begins with `#` begins a comment.
 std::vector<std::string> words_of(std::string_view line) {
   constexpr std::string_view kBlanks = " \t\r";
-  constexpr auto npos = std::string_view::npos;
+  constexpr auto kNotFound = std::string_view::npos;
   std::vector<std::string> words;
   std::size_t i = line.find_first_not_of(kBlanks);
-  if (i == npos || line[i] == '#') return words;
+  if (i == kNotFound || line[i] == '#') return words;
   const std::size_t keyword_end = std::min(line.find_first_of(" \t\r=", i), line.size());
   words.emplace_back(line.substr(i, keyword_end - i));
   i = line.find_first_not_of(kBlanks, keyword_end);
-  if (i != npos && line[i] == '=') i = line.find_first_not_of(kBlanks, i + 1);
-  while (i != npos && line[i] != '#') {
+  if (i != kNotFound && line[i] == '=') i = line.find_first_not_of(kBlanks, i + 1);
+  while (i != kNotFound && line[i] != '#') {
     if (line[i] == '"') {
       const std::size_t close = line.find('"', i + 1);
-      if (close == npos) break;  // ssh refuses the line
+      if (close == kNotFound) break;  // ssh refuses the line
       words.emplace_back(line.substr(i + 1, close - i - 1));
       i = close + 1;
     } else {
