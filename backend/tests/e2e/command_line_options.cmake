@@ -2,7 +2,7 @@
 # that an option which fell through to opening the window ends with status 1
 # instead of passing. Needs -DAPP=<tidewatch> -DVERSION=<project version>.
 
-set(usage_line "Usage: tidewatch \\[--show-port PORT\\]\n       tidewatch --port PORT \\[--json\\]\n       tidewatch --help \\| --version\n")
+set(usage_line "Usage: tidewatch \\[--show-port PORT\\]\n       tidewatch --port PORT \\[--host \\[USER@\\]HOST\\[:PORT\\]\\] \\[--json\\]\n       tidewatch --help \\| --version\n")
 
 # expect(<status> <stdout regex> <stderr regex> <argument>...)
 function(expect status stdout_pattern stderr_pattern)
@@ -50,3 +50,13 @@ expect(2 "^$" "^tidewatch: '--port' given twice\n${usage_line}$" --port 80 --por
 expect(2 "^$" "^tidewatch: '--port' and '--show-port' cannot be combined\n${usage_line}$"
        --port 80 --show-port 81)
 expect(2 "^$" "^tidewatch: unexpected argument '81'\n${usage_line}$" --port 80 81)
+
+# --host goes with --port only, and a host that ssh could read as an option
+# or a shell could read as more than a name is refused before ssh runs.
+expect(2 "^$" "^tidewatch: '--host' needs '--port'\n${usage_line}$" --host web1)
+expect(2 "^$" "^tidewatch: '--host' needs '--port'\n${usage_line}$" --show-port 80 --host web1)
+expect(2 "^$" "^tidewatch: '--host' needs a host name\n${usage_line}$" --port 80 --host)
+expect(2 "^$" "^tidewatch: invalid host: a host name must not begin with '-'\n${usage_line}$"
+       --port 80 --host -oProxyCommand=x)
+expect(2 "^$" "^tidewatch: invalid host: the character '\\|' in the host name\n${usage_line}$"
+       --port 80 --host "a|b")

@@ -117,9 +117,20 @@ TEST(SaveList, ACancelledDialogWritesNothingAndASavedOneTheListedRows) {
   ASSERT_TRUE(spin_until([] { return open_file_chooser() != nullptr; }));
   GtkFileChooser* chooser = open_file_chooser();
   EXPECT_EQ(std::string(gtk_file_chooser_get_current_name(chooser)), "tidewatch-ports.csv");
+  // The chooser changes folder in the background, and takes Save only as a
+  // user gives it: from its button, once it shows the folder.
   gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  ASSERT_TRUE(spin_until([&] {
+    gchar* shown = gtk_file_chooser_get_current_folder(chooser);
+    const bool there = shown != nullptr && folder == shown;
+    g_free(shown);
+    return there;
+  }));
   gtk_file_chooser_set_current_name(chooser, "端口列表.csv");
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  GtkWidget* save_button =
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(save_button, nullptr);
+  gtk_button_clicked(GTK_BUTTON(save_button));
   const fs::path saved = folder / "端口列表.csv";
   ASSERT_TRUE(spin_until(
       [&] {
