@@ -34,6 +34,16 @@ CommandLine usage_error(std::string problem) {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// The value of the option `name` at arguments[i]: after its '=', or else the
+// next argument, which it then uses up.
+std::optional<std::string_view> option_value(std::span<const std::string_view> arguments,
+                                             std::size_t& i, std::string_view name) {
+  const std::string_view argument = arguments[i];
+  if (name.size() < argument.size()) return argument.substr(name.size() + 1);
+  if (i + 1 < arguments.size()) return arguments[++i];
+  return std::nullopt;
+}
+
 void write_usage(const shell::AppDescription& description, std::ostream& stream) {
   const std::string& name = description.program_name;
   stream << "Usage: " << name << " [--show-port PORT]\n"
@@ -60,18 +70,12 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
     const std::string_view name = argument.substr(0, argument.find('='));
     if (name == "--host") {
       if (line.host) return usage_error("'--host' given twice");
-      std::string_view value;
-      if (name.size() < argument.size()) {
-        value = argument.substr(name.size() + 1);
-      } else if (i + 1 < arguments.size()) {
-        value = arguments[++i];
-      } else {
-        return usage_error("'--host' needs a host name");
-      }
-      if (const auto host = parse_ssh_host(value); !host) {
+      const auto value = option_value(arguments, i, name);
+      if (!value) return usage_error("'--host' needs a host name");
+      if (const auto host = parse_ssh_host(*value); !host) {
         return usage_error("invalid host: " + host.error());
       }
-      line.host = std::string(value);
+      line.host = std::string(*value);
       continue;
     }
     if (name == "--port" || name == "--show-port") {
@@ -80,17 +84,12 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
         return usage_error(quoted(*port_option) + " and " + quoted(name) + " cannot be combined");
       }
       port_option = name;
-      std::string_view value;
-      if (name.size() < argument.size()) {
-        value = argument.substr(name.size() + 1);
-      } else if (i + 1 < arguments.size()) {
-        value = arguments[++i];
-      } else {
-        return usage_error(quoted(name) + " needs a port number");
-      }
-      line.port = parse_port(value);
+      const auto value = option_value(arguments, i, name);
+      if (!value) return usage_error(quoted(name) + " needs a port number");
+      line.port = parse_port(*value);
       if (!line.port) {
-        return usage_error("invalid port " + quoted(value) + ": expected a number from 1 to 65535");
+        return usage_error("invalid port " + quoted(*value) +
+                           ": expected a number from 1 to 65535");
       }
       continue;
     }
