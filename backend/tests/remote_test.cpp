@@ -102,7 +102,9 @@ TEST(RemoteOutputTest, ReadsTheFramedAnswer) {
       "sshd 812 root 3u IPv4 1234 0t0 TCP *:22 (LISTEN)\n";
   const std::string stat = "812 (sshd) S 1 812 812 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 4242";
   // A command line that holds the framing's own words and markup.
-  const std::string cmdline = std::string("sshd\0-D\nEND\nP 1 stat\n<b>\xff", 27);
+  // (The size includes the literal's closing NUL, as /proc/PID/cmdline ends in one.)
+  constexpr char kCmdline[] = "sshd\0-D\nEND\nP 1 stat\n<b>\xff";
+  const std::string cmdline(kCmdline, sizeof kCmdline);
   const std::string output = "motd chatter\nTIDEWATCH 1\nL 0 " + std::to_string(lsof.size()) +
                              "\n" + lsof + "P 812 stat\n" + od(stat) + "P 812 cmdline\n" +
                              od(cmdline) + "P 812 cgroup\n" + od("0::/system.slice/ssh.service\n") +
