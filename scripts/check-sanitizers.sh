@@ -45,7 +45,8 @@ run_asan() {
 
 run_tsan() {
   # Only what the concurrency tests need: TSan builds are slow.
-  configure_and_build build-tsan thread --target dispatcher_test process_commands_test stress_test shared_scan_test
+  configure_and_build build-tsan thread --target dispatcher_test process_commands_test stress_test shared_scan_test \
+    port_changes_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
 }
