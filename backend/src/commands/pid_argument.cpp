@@ -96,19 +96,6 @@ Expected<std::uint16_t, std::string> decode_port_argument(const nlohmann::json& 
                                                        std::string(command) + "`: " + description);
 }
 
-Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
-    const nlohmann::json& arguments, std::string_view command) {
-  using Result = Expected<std::optional<StartTime>, std::string>;
-  const auto member = arguments.is_object() ? arguments.find("start_time") : arguments.end();
-  if (!arguments.is_object() || member == arguments.end() || member->is_null()) {
-    return Result(std::nullopt);
-  }
-  if (member->is_string()) return Result(member->get<std::string>());
-  return Result::failure("invalid args `start_time` for command `" + std::string(command) +
-                         "`: invalid type: " + describe_json_value(*member) +
-                         ", expected a string");
-}
-
 Expected<std::optional<std::uint64_t>, std::string> decode_since_argument(
     const nlohmann::json& arguments, std::string_view command) {
   using Result = Expected<std::optional<std::uint64_t>, std::string>;
@@ -125,17 +112,27 @@ Expected<std::optional<std::uint64_t>, std::string> decode_since_argument(
                          "`: " + kind + describe_json_value(*member) + ", expected u64");
 }
 
-Expected<std::optional<std::string>, std::string> decode_host_argument(
-    const nlohmann::json& arguments, std::string_view command) {
+Expected<std::optional<std::string>, std::string> decode_optional_string_argument(
+    const nlohmann::json& arguments, std::string_view command, std::string_view name) {
   using Result = Expected<std::optional<std::string>, std::string>;
-  const auto member = arguments.is_object() ? arguments.find("host") : arguments.end();
+  const auto member = arguments.is_object() ? arguments.find(name) : arguments.end();
   if (!arguments.is_object() || member == arguments.end() || member->is_null()) {
     return Result(std::nullopt);
   }
   if (member->is_string()) return Result(member->get<std::string>());
-  return Result::failure("invalid args `host` for command `" + std::string(command) +
-                         "`: invalid type: " + describe_json_value(*member) +
+  return Result::failure("invalid args `" + std::string(name) + "` for command `" +
+                         std::string(command) + "`: invalid type: " + describe_json_value(*member) +
                          ", expected a string");
+}
+
+Expected<std::optional<std::string>, std::string> decode_host_argument(
+    const nlohmann::json& arguments, std::string_view command) {
+  return decode_optional_string_argument(arguments, command, "host");
+}
+
+Expected<std::optional<StartTime>, std::string> decode_start_time_argument(
+    const nlohmann::json& arguments, std::string_view command) {
+  return decode_optional_string_argument(arguments, command, "start_time");
 }
 
 }  // namespace tidewatch

@@ -35,6 +35,12 @@ Expected<std::uint16_t, std::string> decode_port_argument(const nlohmann::json& 
 Expected<std::optional<std::uint64_t>, std::string> decode_since_argument(
     const nlohmann::json& arguments, std::string_view command);
 
+// Reads the optional member `name`: a JSON string, or absent or null for
+// none. On failure, the full text the page receives:
+//   invalid args `NAME` for command `COMMAND`: DESCRIPTION
+Expected<std::optional<std::string>, std::string> decode_optional_string_argument(
+    const nlohmann::json& arguments, std::string_view command, std::string_view name);
+
 // Reads the optional `host` member: a JSON string, or absent or null for
 // this computer. On failure, the full text the page receives:
 //   invalid args `host` for command `NAME`: DESCRIPTION
