@@ -3,27 +3,18 @@
 // refresh its list, its rows and its new-row marks are those a whole load
 // of the same moment gives.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app_run.hpp"
-
-extern char** environ;
+#include "listeners.hpp"
 
 namespace tidewatch {
 namespace {
@@ -31,66 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AppRun;
+using testing::ListenerProcess;
+using testing::LoopbackListener;
 using testing::spin_until;
-
-// A helper server: a process of its own with one loopback listener.
-class ListenerProcess {
- public:
-  ListenerProcess() {
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("cannot open a pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::string program = TIDEWATCH_E2E_LISTENER;
-    char* argv[] = {program.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    char byte = 0;
-    // The helper writes its port once it listens; end of file means it failed.
-    bool listening = false;
-    while (spawned == 0) {
-      const ssize_t count = read(output[0], &byte, 1);
-      if (count < 0 && errno == EINTR) continue;
-      listening = count == 1 && byte == '\n';
-      if (count <= 0 || byte == '\n') break;
-    }
-    close(output[0]);
-    if (!listening) throw std::runtime_error("the listener did not start");
-  }
-  ~ListenerProcess() {
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ListenerProcess(const ListenerProcess&) = delete;
-  ListenerProcess& operator=(const ListenerProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A loopback listener of this process, closed when it goes.
-class Listener {
- public:
-  Listener() : fd_(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd_, 1) != 0)
-      throw std::runtime_error("cannot listen");
-  }
-  ~Listener() { close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
- private:
-  int fd_;
-};
 
 // The page's refresh and a whole load, asked at once. Compares what the page
 // holds and shows with what the whole list gives, for the records of `pids`:
@@ -125,8 +59,8 @@ constexpr const char* kCompare = R"(
 TEST(RefreshChanges, TheTableEqualsAWholeLoadAsListenersOpenAndClose) {
   std::vector<std::unique_ptr<ListenerProcess>> helpers;
   for (int index = 0; index < 3; ++index) helpers.push_back(std::make_unique<ListenerProcess>());
-  std::vector<std::unique_ptr<Listener>> own;
-  own.push_back(std::make_unique<Listener>());
+  std::vector<std::unique_ptr<LoopbackListener>> own;
+  own.push_back(std::make_unique<LoopbackListener>(AF_INET6));
 
   AppRun app;
   ASSERT_TRUE(app.wait_for_page());
@@ -152,7 +86,7 @@ TEST(RefreshChanges, TheTableEqualsAWholeLoadAsListenersOpenAndClose) {
     if (round == 1) helpers.erase(helpers.begin());
     if (round >= 1) helpers.push_back(std::make_unique<ListenerProcess>());
     if (round == 2) own.clear();
-    if (round != 3) own.push_back(std::make_unique<Listener>());
+    if (round != 3) own.push_back(std::make_unique<LoopbackListener>(AF_INET6));
 
     std::string pids = "[" + std::to_string(getpid());
     for (const auto& helper : helpers) pids += "," + std::to_string(helper->pid());

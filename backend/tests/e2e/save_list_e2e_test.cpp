@@ -1,10 +1,7 @@
 // End-to-end: the page's "Save list…" through the window's own save dialog,
 // answered here as a user would answer it, and the file read back.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "app_run.hpp"
+#include "listeners.hpp"
 
 namespace tidewatch {
 namespace {
@@ -25,34 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppRun;
+using testing::LoopbackListener;
 using testing::spin_until;
-
-// A loopback listener of this process: a row the test knows to look for.
-class Listener {
- public:
-  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // The save dialog the window shows: GTK's own file chooser, as there is no
 // portal in the test's session.
@@ -76,8 +48,8 @@ std::vector<std::string> csv_lines(const std::string& text) {
 }
 
 TEST(SaveList, ACancelledDialogWritesNothingAndASavedOneTheListedRows) {
-  const Listener listener;
-  ASSERT_NE(listener.port(), 0) << "cannot listen on the loopback";
+  // A row the test knows to look for.
+  const LoopbackListener listener;
   const std::string port = std::to_string(listener.port());
   const std::string pid = std::to_string(getpid());
   char folder_template[] = "/tmp/tidewatch-save-e2e-XXXXXX";

@@ -1,26 +1,18 @@
 // End-to-end: a real server process, listed by the real window and ended
 // from its table through the page's own buttons.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "app_run.hpp"
-
-extern char** environ;
+#include "listeners.hpp"
 
 namespace tidewatch {
 namespace {
@@ -29,76 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AppRun;
+using testing::ListenerProcess;
 using testing::save_snapshot;
 using testing::spin_until;
-
-// The helper server as a child of the test, so that its end can be seen with waitpid.
-class ListenerProcess {
- public:
-  // `mode` is passed to the helper as its one argument when not empty.
-  explicit ListenerProcess(std::string mode = "") {
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0)
-      throw std::runtime_error("cannot open a pipe: " + error_text(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::string program = TIDEWATCH_E2E_LISTENER;
-    char* argv[] = {program.data(), mode.empty() ? nullptr : mode.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    if (spawned != 0) {
-      close(output[0]);
-      throw std::runtime_error("cannot start " + program + ": " + error_text(spawned));
-    }
-    // The helper writes its port only once it listens; end of file means it failed.
-    std::string line;
-    char byte = 0;
-    for (;;) {
-      const ssize_t count = read(output[0], &byte, 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0 || byte == '\n') break;
-      line += byte;
-    }
-    close(output[0]);
-    if (line.empty()) throw std::runtime_error("the listener wrote no port");
-    std::size_t used = 0;
-    port_ = std::stoi(line, &used);
-    if (used < line.size()) worker_ = std::stoi(line.substr(used));
-  }
-  ~ListenerProcess() {
-    if (ended()) return;
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ListenerProcess(const ListenerProcess&) = delete;
-  ListenerProcess& operator=(const ListenerProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  // The first worker of a master, 0 for a plain listener.
-  pid_t worker() const { return worker_; }
-
-  // Reaps the process if it has ended; its wait status stays available afterwards.
-  bool ended() {
-    if (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    }
-    return status_.has_value();
-  }
-  std::optional<int> status() const { return status_; }
-
- private:
-  static std::string error_text(int number) { return std::strerror(number); }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  pid_t worker_ = 0;
-  std::optional<int> status_;
-};
 
 // Page script that finds the table row of one pid on one port. The table
 // draws only the rows near its view, so the search narrows it to the pid first.
