@@ -50,8 +50,18 @@ constexpr std::string_view kAfterPost = R"js(;
           fetchAnswer(answer.fetch).then((body) => settle(body, true), reject);
         else reject(answer !== null && typeof answer === 'object' ? answer.err : String(answer));
       };
+      // The shell's answers all come as the reply's error text (an envelope
+      // of JSON); an error of the engine's own is not one and is passed on.
+      const isEnvelope = (text) => typeof text === 'string' && /^\{"(ok|err|fetch)":/.test(text);
       try {
-        post(message).then((text) => settle(text, false), (error) => reject(describe(error)));
+        post(message).then(
+          (text) => settle(text, false),
+          (error) => {
+            const text = describe(error);
+            if (isEnvelope(text)) settle(text, false);
+            else reject(text);
+          },
+        );
       } catch (error) {
         reject(describe(error));
       }

@@ -80,8 +80,9 @@ TEST_F(LargeReplyTest, IsKeptForOneFetchAndNotPastAReload) {
   testing::AppRun app(platform_);
   ASSERT_TRUE(app.wait_for_page());
   const std::string ask = R"(
+    // The shell answers in the reply's error text.
     const text = await window.webkit.messageHandlers.tidewatch.postMessage(
-        { kind: 'invoke', command: 'get_port_info', args: '{}' });
+        { kind: 'invoke', command: 'get_port_info', args: '{}' }).then(String, (error) => error.message);
     return JSON.parse(text).fetch;)";
   // The status of each fetch, and whether it gave the whole envelope.
   const auto fetch_twice = [](const std::string& path) {

@@ -56,6 +56,18 @@ class ListeningSocket {
   int port_ = 0;
 };
 
+// The native message dialog on screen, if any.
+GtkMessageDialog* shown_message_dialog() {
+  GtkMessageDialog* dialog = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      dialog = GTK_MESSAGE_DIALOG(item->data);
+  }
+  g_list_free(toplevels);
+  return dialog;
+}
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(app_.wait_for_page()); }
@@ -222,19 +234,7 @@ TEST_F(Window, NativeDialogsAnswerThePage) {
                       ".then((value) => { window.dialogResult = String(value); }); return 'sent'"),
         "sent");
     GtkMessageDialog* dialog = nullptr;
-    ASSERT_TRUE(spin_until(
-        [&] {
-          GList* toplevels = gtk_window_list_toplevels();
-          for (GList* item = toplevels; item != nullptr; item = item->next) {
-            if (GTK_IS_MESSAGE_DIALOG(item->data) &&
-                gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-              dialog = GTK_MESSAGE_DIALOG(item->data);
-            }
-          }
-          g_list_free(toplevels);
-          return dialog != nullptr;
-        },
-        10s));
+    ASSERT_TRUE(spin_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 10s));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), c.title);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), app_.window());
@@ -249,6 +249,36 @@ TEST_F(Window, NativeDialogsAnswerThePage) {
     EXPECT_TRUE(
         spin_until([&] { return app_.evaluate("return window.dialogResult") != "pending"; }, 10s));
     EXPECT_EQ(app_.evaluate("return window.dialogResult"), c.result);
+  }
+}
+
+// WebKit drops the JS context it reads script messages in once it has been
+// idle for ten seconds, and reads every reply in the context of the moment.
+// An answer that comes later than that (a question left open, a scan of a
+// big machine) must reach the page intact and leave the window up, however
+// often it happens.
+TEST_F(Window, AnswersThatComeAfterTheEnginesIdleTimeReachThePage) {
+  ASSERT_TRUE(app_.reload_quiet());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(app_.evaluate("window.lateAnswer = 'pending';"
+                            "window.tidewatch.confirm('Still there?').then("
+                            "  (value) => { window.lateAnswer = `answered ${value}`; },"
+                            "  (error) => { window.lateAnswer = `failed ${error}`; });"
+                            "return 'asked'"),
+              "asked");
+    GtkMessageDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = shown_message_dialog()) != nullptr; }, 10s));
+    // Nothing may talk to the page meanwhile: each call would keep the
+    // engine's context in use.
+    spin_for(12s);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_TRUE(
+        spin_until([&] { return app_.evaluate("return window.lateAnswer") != "pending"; }, 10s));
+    EXPECT_EQ(app_.evaluate("return window.lateAnswer"), "answered true");
+    EXPECT_EQ(app_.evaluate("return JSON.stringify(await window.tidewatch.invoke("
+                            "'get_process_details', { pid: 1 }) !== undefined)"),
+              "true");
   }
 }
 

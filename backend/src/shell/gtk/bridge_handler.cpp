@@ -39,9 +39,9 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return text;
 }
 
-void reject_now(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view message) {
+void reject_now(WebKitScriptMessageReply* reply, std::string_view message) {
   const std::string json = json_string(message);
-  PendingReply(reply, context, Outcome::rejected, json).answer(Outcome::rejected, json);
+  PendingReply(reply, Outcome::rejected, json).answer(Outcome::rejected, json);
 }
 
 }  // namespace
@@ -63,11 +63,10 @@ void BridgeHandler::install(WebKitUserContentManager* content) {
 gboolean BridgeHandler::receive(WebKitUserContentManager*, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer self) {
   auto* bridge = static_cast<BridgeHandler*>(self);
-  JSCContext* context = jsc_value_get_context(message);
   const char* uri =
       bridge->web_view_ != nullptr ? webkit_web_view_get_uri(bridge->web_view_) : nullptr;
   if (!is_page_uri(uri)) {
-    reject_now(reply, context, "the bridge answers only pages of " + std::string(kPageOrigin));
+    reject_now(reply, "the bridge answers only pages of " + std::string(kPageOrigin));
     return TRUE;
   }
   const std::optional<std::string> kind =
@@ -82,36 +81,34 @@ gboolean BridgeHandler::receive(WebKitUserContentManager*, JSCValue* message,
                     .title = string_property(message, "title").value_or(""),
                     .level = string_property(message, "level").value_or("info"),
                 },
-                reply, context);
+                reply);
   } else {
-    reject_now(reply, context, "unknown bridge request");
+    reject_now(reply, "unknown bridge request");
   }
   return TRUE;
 }
 
 void BridgeHandler::invoke_command(JSCValue* message, WebKitScriptMessageReply* reply) {
-  JSCContext* context = jsc_value_get_context(message);
   const std::optional<std::string> command = string_property(message, "command");
   if (!command) {
-    reject_now(reply, context, "the command name must be a string");
+    reject_now(reply, "the command name must be a string");
     return;
   }
   const std::optional<std::string> arguments_text = string_property(message, "args");
   auto arguments = parse_arguments(*command, arguments_text.value_or("{}"));
   if (!arguments) {
-    reject_now(reply, context, arguments.error());
+    reject_now(reply, arguments.error());
     return;
   }
   // The two doors the page has to the desktop: they need the window, so the
   // shell answers them here rather than the command pool.
   if (is_shell_command(*command)) {
     answer_shell_command(*command, arguments.value(), window_,
-                         Reply(reply_on_main_thread(reply, context, &shelf_)));
+                         Reply(reply_on_main_thread(reply, &shelf_)));
     return;
   }
   try {
-    handler_(*command, std::move(arguments.value()),
-             Reply(reply_on_main_thread(reply, context, &shelf_)));
+    handler_(*command, std::move(arguments.value()), Reply(reply_on_main_thread(reply, &shelf_)));
   } catch (const std::exception&) {
     // Nothing may unwind into GTK; a call the handler dropped is answered when
     // the last copy of its reply goes.

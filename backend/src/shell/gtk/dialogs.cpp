@@ -27,7 +27,7 @@ std::string dialog_answer(bool is_question, bool accepted) {
 }  // namespace
 
 void show_dialog(GtkWindow* parent, const std::string& product_name, const DialogRequest& request,
-                 WebKitScriptMessageReply* reply, JSCContext* context) {
+                 WebKitScriptMessageReply* reply) {
   const bool is_question = request.kind != "message";
   const GtkButtonsType buttons = request.kind == "ask"       ? GTK_BUTTONS_YES_NO
                                  : request.kind == "confirm" ? GTK_BUTTONS_OK_CANCEL
@@ -40,8 +40,7 @@ void show_dialog(GtkWindow* parent, const std::string& product_name, const Dialo
   // Owned by the signal handler, so it goes, and answers, with the dialog.
   // A question closed without an answer is declined.
   auto* answer = new DialogAnswer{
-      PendingReply(reply, context, Outcome::resolved, dialog_answer(is_question, false)),
-      is_question};
+      PendingReply(reply, Outcome::resolved, dialog_answer(is_question, false)), is_question};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
         auto* answer = static_cast<DialogAnswer*>(data);

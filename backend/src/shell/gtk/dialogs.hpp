@@ -20,6 +20,6 @@ struct DialogRequest {
 // question. A dialog destroyed unanswered (its window closed under it)
 // answers as dismissed.
 void show_dialog(GtkWindow* parent, const std::string& product_name, const DialogRequest& request,
-                 WebKitScriptMessageReply* reply, JSCContext* context);
+                 WebKitScriptMessageReply* reply);
 
 }  // namespace tidewatch::shell::gtk

@@ -42,10 +42,9 @@ class ReplyHandle {
 
 }  // namespace
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
-                           Outcome fallback_outcome, std::string fallback_json, AnswerShelf* shelf)
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, Outcome fallback_outcome,
+                           std::string fallback_json, AnswerShelf* shelf)
     : reply_(webkit_script_message_reply_ref(reply)),
-      context_(JSC_CONTEXT(g_object_ref(context))),
       fallback_outcome_(fallback_outcome),
       fallback_json_(std::move(fallback_json)),
       shelf_(shelf) {
@@ -54,7 +53,6 @@ PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context,
 
 PendingReply::~PendingReply() {
   if (reply_ != nullptr) answer(fallback_outcome_, fallback_json_);
-  g_object_unref(context_);
   live_replies().erase(this);
 }
 
@@ -66,9 +64,14 @@ void PendingReply::answer(Outcome outcome, std::string json) {
   } else {
     text = answer_envelope(outcome, std::move(json));
   }
-  JSCValue* value = jsc_value_new_string(context_, text.c_str());
-  webkit_script_message_reply_return_value(reply_, value);
-  g_object_unref(value);
+  // Every answer, a resolution too, travels as the reply's error text, which
+  // the bridge script reads as the envelope it is. A reply value would have
+  // to live in the JS context WebKit reads replies in at that moment, which
+  // is not the one the message came in once WebKit has dropped that after
+  // ten idle seconds: a scan of a big machine takes longer, and such late
+  // values broke the UI process's string tables (a crash in JSC seen at
+  // 100,000 sockets). A text needs no context.
+  webkit_script_message_reply_return_error_message(reply_, text.c_str());
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
 }
 
@@ -77,11 +80,9 @@ void PendingReply::answer_all_with_fallback() {
     reply->answer(reply->fallback_outcome_, reply->fallback_json_);
 }
 
-Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context,
-                                    AnswerShelf* shelf) {
-  auto handle = std::make_shared<ReplyHandle>(
-      std::make_shared<PendingReply>(reply, context, Outcome::rejected,
-                                     json_string("the command ended without an answer"), shelf));
+Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, AnswerShelf* shelf) {
+  auto handle = std::make_shared<ReplyHandle>(std::make_shared<PendingReply>(
+      reply, Outcome::rejected, json_string("the command ended without an answer"), shelf));
   return [handle](Outcome outcome, std::string json) { handle->answer(outcome, std::move(json)); };
 }
 

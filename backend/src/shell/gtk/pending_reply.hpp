@@ -11,8 +11,8 @@ namespace tidewatch::shell::gtk {
 
 class AnswerShelf;
 
-// The page's side of one bridge message, and its one owner: WebKit's reply
-// and the script context it answers into. Lives and dies on the main thread.
+// The page's side of one bridge message, and its one owner: WebKit's reply.
+// Lives and dies on the main thread.
 // It answers exactly once: with answer(), or, if it is released unanswered,
 // with the fallback it was made with, so the page never waits on a call that
 // was dropped, refused or cut short by the end of the event loop.
@@ -20,8 +20,8 @@ class PendingReply {
  public:
   // With a shelf, a large answer is kept there for the page to fetch; without
   // one (dialogs, refusals: always small) every answer goes in the message.
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, Outcome fallback_outcome,
-               std::string fallback_json, AnswerShelf* shelf = nullptr);
+  PendingReply(WebKitScriptMessageReply* reply, Outcome fallback_outcome, std::string fallback_json,
+               AnswerShelf* shelf = nullptr);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -36,7 +36,6 @@ class PendingReply {
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   Outcome fallback_outcome_;
   std::string fallback_json_;
   AnswerShelf* shelf_;
@@ -47,7 +46,6 @@ class PendingReply {
 // what a shell gives the dispatcher as the Reply's handler.
 // `shelf` is used only until the reply is answered, and the shell answers
 // every reply still waiting (answer_all_with_fallback) before its shelf goes.
-Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context,
-                                    AnswerShelf* shelf);
+Reply::Handler reply_on_main_thread(WebKitScriptMessageReply* reply, AnswerShelf* shelf);
 
 }  // namespace tidewatch::shell::gtk
