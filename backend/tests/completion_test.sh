@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tidewatch's bash completion: the options that still fit the command line,
-# and the ports something listens on for --port and --show-port.
+# the ports something listens on for --port and --show-port, and the named
+# hosts of ~/.ssh/config for --host.
 #   completion_test.sh PATH-TO-COMPLETION-FILE
 set -uo pipefail
 # shellcheck source=/dev/null
@@ -20,14 +21,47 @@ expect() {
   fi
 }
 
-expect "--port --show-port --json --help --version" tidewatch ""
+expect "--port --show-port --json --host --help --version" tidewatch ""
 expect "--port" tidewatch --p
-expect "--json" tidewatch --port 80 ""
-expect "--json" tidewatch --port = 80 ""
-expect "" tidewatch --port 80 --json ""
-expect "--port" tidewatch --json ""
+expect "--json --host" tidewatch --port 80 ""
+expect "--json --host" tidewatch --port = 80 ""
+expect "--host" tidewatch --port 80 --json ""
+expect "" tidewatch --port 80 --json --host db1 ""
+expect "--json" tidewatch --host db1 --port 80 ""
+expect "--port --host" tidewatch --json ""
+expect "--port --json" tidewatch --host = db1 ""
 expect "" tidewatch --show-port 80 ""
 expect "" tidewatch --version ""
+
+# The hosts of a home of the test's own, which the password database gives
+# as the user's (getent answers from a function here): named hosts in file
+# order through Include, relative and ~/ paths, globs in sorted order, each
+# once; no pattern, negation or name an option could hide in.
+ssh_home=$(mktemp -d)
+# shellcheck disable=SC2317 # called by the completion
+getent() { printf 'tester:x:%s:%s::%s:/bin/sh\n' "$(id -u)" "$(id -g)" "$ssh_home"; }
+mkdir -p "$ssh_home/.ssh/conf.d" "$ssh_home/other"
+cat >"$ssh_home/.ssh/config" <<'CONFIG'
+# Host commented
+Host db1 web-2.example.com
+  HostName 10.0.0.1
+Host *.internal !bastion ?x
+Include conf.d/*.conf
+Host=eq-form
+Host = spaced
+include ~/other/more
+Include conf.d/missing
+Host -oProxyCommand=x "quoted" db1
+Include config
+CONFIG
+printf 'Host b-second\n' >"$ssh_home/.ssh/conf.d/20.conf"
+printf 'Host a-first\n' >"$ssh_home/.ssh/conf.d/10.conf"
+printf 'Host from_home\n' >"$ssh_home/other/more"
+expect "db1 web-2.example.com a-first b-second eq-form spaced from_home" tidewatch --port 80 --host ""
+expect "web-2.example.com" tidewatch --port 80 --host w
+expect "a-first" tidewatch --host = a
+unset -f getent
+rm -rf "$ssh_home"
 
 # A listener of our own: its port is offered after --port, --port= and --show-port.
 port_file=$(mktemp)
