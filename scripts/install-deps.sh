@@ -15,6 +15,8 @@ packages=(
   ccache
   # The SSH test's own sshd on a free port of 127.0.0.1, and the client.
   openssh-client openssh-server
+  # The SSH test's scan through sudo -n, with a rule for its own test user.
+  sudo
   xvfb xauth
   # dbus-run-session: the one-window test's session bus of its own; python3
   # holds a listener for the bash completion's test.

@@ -1,193 +1,44 @@
-// Another machine's sockets through a real OpenSSH server: one sshd on
-// 127.0.0.1 at a free port, with generated host and user keys and a config
-// of its own, and ssh clients that read only the test's own files (ssh -F),
-// never the user's ~/.ssh. Skipped when sshd cannot start.
+// Another machine's sockets through a real OpenSSH server (ssh_server.hpp):
+// ssh clients that read only the test's own files, never the user's ~/.ssh.
+// Skipped when sshd cannot start.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "page_call/dispatcher.hpp"
+#include "platform/platform.hpp"
 #include "platform/process_table.hpp"
 #include "platform/program_runner.hpp"
 #include "port_scanner/port_scanner.hpp"
 #include "remote/remote_work.hpp"
 #include "remote/ssh_transport.hpp"
+#include "ssh_server.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch {
 namespace {
 
 using testing::ChildProcess;
+using testing::free_port;
 using testing::LoopbackSocket;
-
-std::string run_output(const std::string& program, const std::vector<std::string>& arguments) {
-  std::string output;
-  const auto ran = system_program_runner().run(
-      program, arguments, [&output](std::string_view piece) { output.append(piece); },
-      RunLimits{.time_limit = std::chrono::seconds(30),
-                .output_limit = 1 << 20,
-                .stop = nullptr,
-                .input = {}});
-  if (!ran || ran->exit_status != 0) throw std::runtime_error("cannot run " + program);
-  return output;
-}
-
-std::string read_text(const std::string& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// The one sshd of this test binary, and the files its clients read.
-class SshServer {
- public:
-  SshServer() {
-    char pattern[] = "/tmp/tw-ssh-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    for (const char* key : {"host_key", "other_host_key", "user_key", "stranger_key"}) {
-      run_output("/usr/bin/ssh-keygen",
-                 {"-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path(key)});
-    }
-    std::filesystem::copy_file(path("user_key.pub"), path("authorized_keys"));
-    // sshd wants its privilege separation directory; Debian's package makes
-    // it only when its own service starts.
-    ::mkdir("/run/sshd", 0755);
-    port_ = free_port();
-    write_text(path("sshd_config"), "Port " + std::to_string(port_) +
-                                        "\n"
-                                        "ListenAddress 127.0.0.1\n"
-                                        "HostKey " +
-                                        path("host_key") +
-                                        "\n"
-                                        "PidFile none\n"
-                                        "AuthorizedKeysFile " +
-                                        path("authorized_keys") +
-                                        "\n"
-                                        "UsePAM no\n"
-                                        "PasswordAuthentication no\n"
-                                        "KbdInteractiveAuthentication no\n"
-                                        "PermitRootLogin prohibit-password\n"
-                                        "StrictModes no\n"
-                                        "LogLevel ERROR\n");
-    const std::string user = run_output("/usr/bin/id", {"-un"});
-    user_ = user.substr(0, user.find('\n'));
-    try {
-      // Its own log, and none of the test's descriptors: an sshd left behind
-      // by a crashed test must not hold the test runner's output open.
-      sshd_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-          "/bin/sh", "-c", "exec /usr/sbin/sshd -D -E \"$1\" -f \"$2\" </dev/null >/dev/null 2>&1",
-          "sh", path("sshd.log"), path("sshd_config")});
-    } catch (const std::exception&) {
-      return;
-    }
-    for (int i = 0; i < 250 && !accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~SshServer() {
-    sshd_.reset();
-    std::filesystem::remove_all(directory_);
-  }
-  SshServer(const SshServer&) = delete;
-  SshServer& operator=(const SshServer&) = delete;
-
-  bool running() const { return sshd_ && accepts(port_); }
-  std::string path(const std::string& name) const { return directory_ + "/" + name; }
-  std::uint16_t port() const { return port_; }
-
-  // The host key line as known_hosts holds it.
-  std::string known_hosts_line(const std::string& key) const {
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + read_text(path(key + ".pub"));
-  }
-
-  // A client config naming the server as host `tw-test`, with its own
-  // known_hosts file `known_hosts` and identity `identity`; the name of
-  // the config file.
-  std::string client_config(const std::string& name, const std::string& known_hosts,
-                            const std::string& identity = "user_key") const {
-    write_text(path(name),
-               "Host tw-test\n"
-               "  HostName 127.0.0.1\n"
-               "  Port " +
-                   std::to_string(port_) +
-                   "\n"
-                   "  User " +
-                   user_ +
-                   "\n"
-                   "Host *\n"
-                   "  IdentityFile " +
-                   path(identity) +
-                   "\n"
-                   "  IdentitiesOnly yes\n"
-                   "  IdentityAgent none\n"
-                   "  UserKnownHostsFile " +
-                   path(known_hosts) +
-                   "\n"
-                   "  GlobalKnownHostsFile /dev/null\n"
-                   "  HashKnownHosts no\n"
-                   "  CheckHostIP no\n");
-    return path(name);
-  }
-
-  // A transport that reads only `config`, with shared connections in a
-  // control directory of its own (a master of another config would skip
-  // that config's checks).
-  std::unique_ptr<SshTransport> transport(const std::string& config) const {
-    const std::string control = config + ".control";
-    std::filesystem::create_directory(control);
-    ::chmod(control.c_str(), 0700);
-    SshSettings settings;
-    settings.config_file = config;
-    settings.control_directory = control;
-    settings.connect_timeout = std::chrono::seconds(5);
-    return std::make_unique<SshTransport>(system_program_runner(), settings);
-  }
-
- private:
-  std::string directory_;
-  std::string user_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> sshd_;
-};
+using testing::read_text;
+using testing::SshServer;
+using testing::write_text;
 
 SshServer* server = nullptr;
 // The transport the tests that need a working login share, so that they
@@ -325,12 +176,8 @@ TEST_F(SshTest, ProcessDetailsAndChainOverSsh) {
 TEST_F(SshTest, UnknownHostKeyShowsItsFingerprintAndIsStoredOnlyAsSeen) {
   write_text(server->path("fresh.known"), "");
   auto& transport = kept(server->transport(server->client_config("fresh", "fresh.known")));
-  const std::string fingerprint =
-      run_output("/usr/bin/ssh-keygen", {"-l", "-f", server->path("host_key.pub")});
-  const std::string sha256 = fingerprint.substr(
-      fingerprint.find(' ') + 1,
-      fingerprint.find(' ', fingerprint.find(' ') + 1) - fingerprint.find(' ') - 1);
-  ASSERT_TRUE(sha256.starts_with("SHA256:")) << fingerprint;
+  const std::string sha256 = server->fingerprint("host_key");
+  ASSERT_TRUE(sha256.starts_with("SHA256:")) << sha256;
 
   const auto unknown = scan_remote_ports(transport, target_);
   ASSERT_FALSE(unknown);
@@ -371,6 +218,122 @@ TEST_F(SshTest, EachFailureHasItsOwnText) {
       << unreachable.error();
   EXPECT_NE(unreachable.error().find("Connection refused"), std::string::npos)
       << unreachable.error();
+}
+
+// A listener on 127.0.0.1 held by a child that runs as another user: what
+// that user's own login can see. lsof cannot look into the user's sshd
+// session, which is not dumpable, so the login's list holds only this.
+class ListenerOfUser {
+ public:
+  explicit ListenerOfUser(unsigned uid) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls between fork and the end: the test has threads.
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0 ||
+          // A change of user makes a process undumpable, whose /proc/PID/fd
+          // its user cannot read; a program the user started would be.
+          ::prctl(PR_SET_DUMPABLE, 1) != 0 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 1) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::_exit(1);
+      }
+      const std::uint16_t port = ntohs(address.sin_port);
+      if (::write(pipe_ends[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(pipe_ends[1]);
+    if (pid_ > 0 && ::read(pipe_ends[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(pipe_ends[0]);
+  }
+  ~ListenerOfUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ListenerOfUser(const ListenerOfUser&) = delete;
+  ListenerOfUser& operator=(const ListenerOfUser&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Ends a transport's shared connections when the test body ends, also on a
+// failed assertion: a test user with a session still open cannot be removed.
+struct ConnectionsClosed {
+  SshTransport& transport;
+  ~ConnectionsClosed() { transport.close_connections(); }
+};
+
+// The page's answer for the host: what a login that is not root sees, and
+// through sudo -n (a rule for lsof alone) every user's sockets; without the
+// rule, sudo's refusal.
+TEST_F(SshTest, SudoOverSshListsWhatOnlyRootSeesAndWithoutItTheLoginsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a test user and a sudoers rule need root";
+  if (::access("/usr/bin/sudo", X_OK) != 0) {
+    GTEST_SKIP() << "sudo is not installed (scripts/install-deps.sh installs it)";
+  }
+  const testing::TestUser user;
+  ASSERT_TRUE(user.made()) << "cannot make the test user " << user.name();
+  testing::SudoersRule rule(user.name(), {"/usr/bin/lsof"});
+  ASSERT_EQ(rule.error(), "");
+  write_text(server->path("sudo.known"), server->known_hosts_line("host_key"));
+  const auto transport = server->transport(
+      server->client_config("sudo", "sudo.known", "user_key", user.name()));
+  const ConnectionsClosed closed{*transport};
+
+  const LoopbackSocket listener(SOCK_STREAM);  // root's, as the test runs
+  const ListenerOfUser own_listener(user.uid());
+  ASSERT_GT(own_listener.port(), 0) << "the test user's listener did not start";
+  asio::thread_pool pool(2);
+  Dispatcher dispatcher(pool, system_platform(), {}, transport.get());
+
+  const auto listed = [&](bool sudo) {
+    const testing::Answer answer =
+        testing::call(dispatcher, "get_port_info", {{"host", "tw-test"}, {"sudo", sudo}});
+    EXPECT_EQ(answer.outcome, Outcome::resolved) << answer.json;
+    return nlohmann::json::parse(answer.json, nullptr, false);
+  };
+  const auto holds = [](const nlohmann::json& records, std::uint16_t port, pid_t pid) {
+    return std::any_of(records.begin(), records.end(), [&](const nlohmann::json& record) {
+      return record["port"] == port && record["pid"] == pid;
+    });
+  };
+
+  const nlohmann::json through_sudo = listed(true);
+  ASSERT_TRUE(through_sudo.is_array());
+  EXPECT_TRUE(holds(through_sudo, listener.port(), ::getpid()))
+      << "root's listener is not listed through sudo";
+  EXPECT_TRUE(holds(through_sudo, own_listener.port(), own_listener.pid()));
+
+  const nlohmann::json own = listed(false);
+  ASSERT_TRUE(own.is_array());
+  EXPECT_FALSE(holds(own, listener.port(), ::getpid())) << "root's listener is listed without sudo";
+  EXPECT_TRUE(holds(own, own_listener.port(), own_listener.pid()))
+      << "the login's own listener is not listed";
+  for (const nlohmann::json& record : own) {
+    struct stat process {};
+    const std::string proc = "/proc/" + std::to_string(record["pid"].get<long>());
+    if (::stat(proc.c_str(), &process) != 0) continue;  // ended since
+    EXPECT_EQ(process.st_uid, user.uid()) << record.dump();
+  }
+
+  rule.remove();
+  EXPECT_EQ(testing::call(dispatcher, "get_port_info", {{"host", "tw-test"}, {"sudo", true}}),
+            testing::rejected_with("sudo on tw-test needs a password; allow it without one for "
+                                   "lsof or turn off sudo for this host"));
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+#include "ssh_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/program_runner.hpp"
+
+namespace tidewatch::testing {
+namespace {
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The exit status of a program, or -1 when it could not run.
+int run_status(const std::string& program, const std::vector<std::string>& arguments) {
+  const auto ran = system_program_runner().run(
+      program, arguments, [](std::string_view) {},
+      RunLimits{.time_limit = std::chrono::seconds(30),
+                .output_limit = 1 << 20,
+                .stop = nullptr,
+                .input = {}});
+  if (!ran || ran->signal) return -1;
+  return ran->exit_status;
+}
+
+}  // namespace
+
+std::string run_output(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string output;
+  const auto ran = system_program_runner().run(
+      program, arguments, [&output](std::string_view piece) { output.append(piece); },
+      RunLimits{.time_limit = std::chrono::seconds(30),
+                .output_limit = 1 << 20,
+                .stop = nullptr,
+                .input = {}});
+  if (!ran || ran->exit_status != 0) throw std::runtime_error("cannot run " + program);
+  return output;
+}
+
+std::string read_text(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+SshServer::SshServer() {
+  char pattern[] = "/tmp/tw-ssh-XXXXXX";
+  directory_ = ::mkdtemp(pattern);
+  for (const char* key : {"host_key", "other_host_key", "user_key", "stranger_key"}) {
+    run_output("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path(key)});
+  }
+  std::filesystem::copy_file(path("user_key.pub"), path("authorized_keys"));
+  // sshd reads authorized_keys as the user who logs in, who may be a test
+  // user other than the one that made the directory; the private keys stay
+  // 0600.
+  ::chmod(directory_.c_str(), 0711);
+  ::chmod(path("authorized_keys").c_str(), 0644);
+  // sshd wants its privilege separation directory; Debian's package makes
+  // it only when its own service starts.
+  ::mkdir("/run/sshd", 0755);
+  port_ = free_port();
+  write_text(path("sshd_config"), "Port " + std::to_string(port_) +
+                                      "\n"
+                                      "ListenAddress 127.0.0.1\n"
+                                      "HostKey " +
+                                      path("host_key") +
+                                      "\n"
+                                      "PidFile none\n"
+                                      "AuthorizedKeysFile " +
+                                      path("authorized_keys") +
+                                      "\n"
+                                      "UsePAM no\n"
+                                      "PasswordAuthentication no\n"
+                                      "KbdInteractiveAuthentication no\n"
+                                      "PermitRootLogin prohibit-password\n"
+                                      "StrictModes no\n"
+                                      "LogLevel ERROR\n");
+  const std::string user = run_output("/usr/bin/id", {"-un"});
+  own_user_ = user.substr(0, user.find('\n'));
+  try {
+    // Its own log, and none of the test's descriptors: an sshd left behind
+    // must not hold the test runner's output open. None is left behind
+    // where setpriv can have it killed when the thread that started it ends,
+    // as it does when a test crashes; the sessions it started end with
+    // their shared connections, ControlPersist after their last run.
+    const std::string guard =
+        ::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv --pdeathsig KILL -- " : "";
+    sshd_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec " + guard + "/usr/sbin/sshd -D -E \"$1\" -f \"$2\" </dev/null >/dev/null 2>&1", "sh",
+        path("sshd.log"), path("sshd_config")});
+  } catch (const std::exception&) {
+    return;
+  }
+  for (int i = 0; i < 250 && !accepts(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+SshServer::~SshServer() {
+  sshd_.reset();
+  std::filesystem::remove_all(directory_);
+}
+
+bool SshServer::running() const { return sshd_ && accepts(port_); }
+
+std::string SshServer::path(const std::string& name) const { return directory_ + "/" + name; }
+
+std::string SshServer::known_hosts_line(const std::string& key, const std::string& host) const {
+  return "[" + host + "]:" + std::to_string(port_) + " " + read_text(path(key + ".pub"));
+}
+
+std::string SshServer::fingerprint(const std::string& key) const {
+  // "256 SHA256:… comment (ED25519)"
+  const std::string line = run_output("/usr/bin/ssh-keygen", {"-l", "-f", path(key + ".pub")});
+  const std::size_t begin = line.find(' ') + 1;
+  return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+std::string SshServer::client_config(const std::string& name, const std::string& known_hosts,
+                                     const std::string& identity, const std::string& user,
+                                     const std::string& hostname) const {
+  write_text(path(name), "Host tw-test\n"
+                         "  HostName " +
+                             hostname +
+                             "\n"
+                             "  Port " +
+                             std::to_string(port_) +
+                             "\n"
+                             "  User " +
+                             (user.empty() ? own_user_ : user) +
+                             "\n"
+                             "Host *\n"
+                             "  IdentityFile " +
+                             path(identity) +
+                             "\n"
+                             "  IdentitiesOnly yes\n"
+                             "  IdentityAgent none\n"
+                             "  UserKnownHostsFile " +
+                             path(known_hosts) +
+                             "\n"
+                             "  GlobalKnownHostsFile /dev/null\n"
+                             "  HashKnownHosts no\n"
+                             "  CheckHostIP no\n");
+  return path(name);
+}
+
+std::unique_ptr<SshTransport> SshServer::transport(const std::string& config) const {
+  const std::string control = config + ".control";
+  std::filesystem::create_directory(control);
+  ::chmod(control.c_str(), 0700);
+  SshSettings settings;
+  settings.config_file = config;
+  settings.control_directory = control;
+  settings.connect_timeout = std::chrono::seconds(5);
+  settings.control_persist = std::chrono::seconds(5);
+  return std::make_unique<SshTransport>(system_program_runner(), settings);
+}
+
+TestUser::TestUser() : name_("tw-ssh-" + std::to_string(::getpid())) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) return;
+  // A password field of `*`: no password logs in, yet sshd (without PAM)
+  // does not take the account for a locked one, as it would `!`.
+  if (run_status("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", "--password", "*",
+                                       "--comment", "Tidewatch SSH test", name_}) != 0) {
+    return;
+  }
+  made_ = true;
+  if (const passwd* entry = ::getpwnam(name_.c_str())) uid_ = entry->pw_uid;
+}
+
+TestUser::~TestUser() {
+  if (made_) run_status("/usr/sbin/userdel", {"--remove", name_});
+}
+
+SudoersRule::SudoersRule(const std::string& user, const std::vector<std::string>& commands) {
+  if (::geteuid() != 0) {
+    error_ = "a sudoers rule needs root";
+    return;
+  }
+  if (::access("/usr/bin/sudo", X_OK) != 0 || ::access("/usr/sbin/visudo", X_OK) != 0) {
+    error_ = "sudo is not installed (scripts/install-deps.sh installs it)";
+    return;
+  }
+  // sudo reads no file of sudoers.d whose name holds a dot, so the draft
+  // beside it is never in force before visudo has passed it.
+  const std::string name = "tidewatch-test-" + user;
+  path_ = "/etc/sudoers.d/" + name;
+  const std::string draft = "/etc/sudoers.d/." + name + ".draft";
+  std::string rule = user + " ALL=(root) NOPASSWD: ";
+  for (std::size_t i = 0; i < commands.size(); ++i) rule += (i == 0 ? "" : ", ") + commands[i];
+  write_text(draft, rule + "\n");
+  ::chmod(draft.c_str(), 0440);
+  if (run_status("/usr/sbin/visudo", {"-c", "-q", "-f", draft}) != 0) {
+    ::unlink(draft.c_str());
+    error_ = "visudo refused the rule: " + rule;
+    path_.clear();
+    return;
+  }
+  if (::rename(draft.c_str(), path_.c_str()) != 0) {
+    ::unlink(draft.c_str());
+    error_ = "cannot put the rule in place at " + path_;
+    path_.clear();
+  }
+}
+
+SudoersRule::~SudoersRule() { remove(); }
+
+void SudoersRule::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+}  // namespace tidewatch::testing

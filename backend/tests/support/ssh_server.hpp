@@ -1,0 +1,108 @@
+#pragma once
+
+// A real OpenSSH server for the tests that reach another machine: one sshd
+// on 127.0.0.1 at a free port, with generated host and user keys and a
+// config of its own, and client configs that read only the test's own files
+// (ssh -F), never the user's ~/.ssh. Also an ordinary test user to log in
+// as, and a sudoers rule for that user only, for the tests that need a
+// login that sees less than root.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/ssh_transport.hpp"
+#include "test_support.hpp"
+
+namespace tidewatch::testing {
+
+// The standard output of a program that must succeed; throws otherwise.
+std::string run_output(const std::string& program, const std::vector<std::string>& arguments);
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+
+// A TCP port of 127.0.0.1 that nothing listens on just now.
+std::uint16_t free_port();
+
+class SshServer {
+ public:
+  // Starts sshd; running() says whether it came up.
+  SshServer();
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  bool running() const;
+  std::string path(const std::string& name) const;
+  std::uint16_t port() const { return port_; }
+  // The user the test runs as, whom the client configs log in as unless told.
+  const std::string& own_user() const { return own_user_; }
+
+  // The host key line as known_hosts holds it, under `host` ("127.0.0.1").
+  std::string known_hosts_line(const std::string& key, const std::string& host = "127.0.0.1") const;
+  // The fingerprint of a generated key as ssh-keygen -l prints it: "SHA256:…".
+  std::string fingerprint(const std::string& key) const;
+
+  // A client config naming the server as host `tw-test` (reached as
+  // `hostname`), logging in as `user` (the test's own when empty) with
+  // identity `identity`, with its own known_hosts file `known_hosts`; the
+  // path of the config file.
+  std::string client_config(const std::string& name, const std::string& known_hosts,
+                            const std::string& identity = "user_key", const std::string& user = "",
+                            const std::string& hostname = "127.0.0.1") const;
+
+  // A transport that reads only `config`, with shared connections in a
+  // control directory of its own (a master of another config would skip
+  // that config's checks).
+  std::unique_ptr<SshTransport> transport(const std::string& config) const;
+
+ private:
+  std::string directory_;
+  std::string own_user_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> sshd_;
+};
+
+// An ordinary user made for one test and removed with its home when the
+// object goes: a login that sees only its own processes' sockets. Needs root
+// and useradd; made() says whether it was.
+class TestUser {
+ public:
+  TestUser();
+  ~TestUser();
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+  unsigned uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  unsigned uid_ = 0;
+  bool made_ = false;
+};
+
+// A sudoers drop-in that lets one user run `commands` as root without a
+// password, under a name of its own in /etc/sudoers.d/. It is checked with
+// visudo -cf before it is put in place, and removed when the object goes.
+// error() is empty when it is in place, else why not.
+class SudoersRule {
+ public:
+  SudoersRule(const std::string& user, const std::vector<std::string>& commands);
+  ~SudoersRule();
+  SudoersRule(const SudoersRule&) = delete;
+  SudoersRule& operator=(const SudoersRule&) = delete;
+
+  const std::string& error() const { return error_; }
+  // Takes the rule away before the object goes.
+  void remove();
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+}  // namespace tidewatch::testing
