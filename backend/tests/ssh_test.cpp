@@ -123,10 +123,16 @@ TEST_F(SshTest, ScanOverSshListsWhatTheLocalScanLists) {
   }
   EXPECT_TRUE(sshd_listed);
 
+  // The holders of the port number on any address; other programs on this
+  // machine may use the same number on another one.
   const auto holders = scan_remote_port_holders(transport, target_, listener.port());
   ASSERT_TRUE(holders) << holders.error();
-  ASSERT_EQ(holders->size(), 1U);
-  EXPECT_EQ((*holders)[0].pid, static_cast<Pid>(::getpid()));
+  std::vector<Pid> on_our_address;
+  for (const PortInfo& record : *holders) {
+    EXPECT_EQ(record.port, listener.port());
+    if (record.local_address == here.local_address) on_our_address.push_back(record.pid);
+  }
+  EXPECT_EQ(on_our_address, std::vector<Pid>{static_cast<Pid>(::getpid())});
 }
 
 TEST_F(SshTest, KillOverSshEndsTheProcessItSawAndNoOther) {
@@ -290,8 +296,8 @@ TEST_F(SshTest, SudoOverSshListsWhatOnlyRootSeesAndWithoutItTheLoginsOwn) {
   testing::SudoersRule rule(user.name(), {"/usr/bin/lsof"});
   ASSERT_EQ(rule.error(), "");
   write_text(server->path("sudo.known"), server->known_hosts_line("host_key"));
-  const auto transport = server->transport(
-      server->client_config("sudo", "sudo.known", "user_key", user.name()));
+  const auto transport =
+      server->transport(server->client_config("sudo", "sudo.known", "user_key", user.name()));
   const ConnectionsClosed closed{*transport};
 
   const LoopbackSocket listener(SOCK_STREAM);  // root's, as the test runs

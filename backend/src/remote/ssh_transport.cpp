@@ -85,8 +85,10 @@ std::vector<std::string> SshTransport::common_options(const SshHost& host) const
                   "ConnectTimeout=" + std::to_string(settings_.connect_timeout.count()), "-o",
                   "StrictHostKeyChecking=yes"});
   if (settings_.control_directory) {
-    options.insert(options.end(), {"-o", "ControlMaster=auto", "-o", "ControlPersist=60", "-o",
-                                   "ControlPath=" + *settings_.control_directory + "/%C"});
+    options.insert(options.end(),
+                   {"-o", "ControlMaster=auto", "-o",
+                    "ControlPersist=" + std::to_string(settings_.control_persist.count()), "-o",
+                    "ControlPath=" + *settings_.control_directory + "/%C"});
   } else {
     options.insert(options.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
   }

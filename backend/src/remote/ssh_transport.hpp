@@ -28,6 +28,10 @@ struct SshSettings {
   // The private directory of the shared connections' sockets; nothing: no
   // shared connection, a login per run.
   std::optional<std::string> control_directory;
+  // How long a shared connection outlives its last run (ControlPersist): a
+  // refresh every few seconds keeps it. Tests set less, so that a master
+  // of a test that crashed before its `ssh -O exit` goes soon after.
+  std::chrono::seconds control_persist{60};
   std::chrono::seconds connect_timeout{10};
   // The home whose ~/.ssh/config names the hosts to offer; nothing: the one
   // the password database gives the user, as ssh reads. Tests set their own.

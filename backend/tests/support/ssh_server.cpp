@@ -81,7 +81,8 @@ SshServer::SshServer() {
   char pattern[] = "/tmp/tw-ssh-XXXXXX";
   directory_ = ::mkdtemp(pattern);
   for (const char* key : {"host_key", "other_host_key", "user_key", "stranger_key"}) {
-    run_output("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path(key)});
+    run_output("/usr/bin/ssh-keygen",
+               {"-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path(key)});
   }
   std::filesystem::copy_file(path("user_key.pub"), path("authorized_keys"));
   // sshd reads authorized_keys as the user who logs in, who may be a test
@@ -92,42 +93,51 @@ SshServer::SshServer() {
   // sshd wants its privilege separation directory; Debian's package makes
   // it only when its own service starts.
   ::mkdir("/run/sshd", 0755);
-  port_ = free_port();
-  write_text(path("sshd_config"), "Port " + std::to_string(port_) +
-                                      "\n"
-                                      "ListenAddress 127.0.0.1\n"
-                                      "HostKey " +
-                                      path("host_key") +
-                                      "\n"
-                                      "PidFile none\n"
-                                      "AuthorizedKeysFile " +
-                                      path("authorized_keys") +
-                                      "\n"
-                                      "UsePAM no\n"
-                                      "PasswordAuthentication no\n"
-                                      "KbdInteractiveAuthentication no\n"
-                                      "PermitRootLogin prohibit-password\n"
-                                      "StrictModes no\n"
-                                      "LogLevel ERROR\n");
   const std::string user = run_output("/usr/bin/id", {"-un"});
   own_user_ = user.substr(0, user.find('\n'));
-  try {
-    // Its own log, and none of the test's descriptors: an sshd left behind
-    // must not hold the test runner's output open. None is left behind
-    // where setpriv can have it killed when the thread that started it ends,
-    // as it does when a test crashes; the sessions it started end with
-    // their shared connections, ControlPersist after their last run.
-    const std::string guard =
-        ::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv --pdeathsig KILL -- " : "";
-    sshd_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec " + guard + "/usr/sbin/sshd -D -E \"$1\" -f \"$2\" </dev/null >/dev/null 2>&1", "sh",
-        path("sshd.log"), path("sshd_config")});
-  } catch (const std::exception&) {
-    return;
-  }
-  for (int i = 0; i < 250 && !accepts(port_); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The free port can be taken before sshd binds it on a machine where other
+  // programs open many sockets; sshd then ends, and another port is tried.
+  for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+    sshd_.reset();
+    port_ = free_port();
+    // MaxStartups: the readiness probes' and ssh-keyscan's connections,
+    // which never log in, are not dropped at random on a loaded machine.
+    write_text(path("sshd_config"), "Port " + std::to_string(port_) +
+                                        "\n"
+                                        "ListenAddress 127.0.0.1\n"
+                                        "HostKey " +
+                                        path("host_key") +
+                                        "\n"
+                                        "PidFile none\n"
+                                        "AuthorizedKeysFile " +
+                                        path("authorized_keys") +
+                                        "\n"
+                                        "UsePAM no\n"
+                                        "PasswordAuthentication no\n"
+                                        "KbdInteractiveAuthentication no\n"
+                                        "PermitRootLogin prohibit-password\n"
+                                        "StrictModes no\n"
+                                        "MaxStartups 100\n"
+                                        "LogLevel ERROR\n");
+    try {
+      // Its own log, and none of the test's descriptors: an sshd left behind
+      // must not hold the test runner's output open. None is left behind
+      // where setpriv can have it killed when the thread that started it
+      // ends, as it does when a test crashes; the sessions it started end
+      // with their shared connections, ControlPersist after their last run.
+      const std::string guard =
+          ::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv --pdeathsig KILL -- " : "";
+      sshd_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+          "/bin/sh", "-c",
+          "exec " + guard + "/usr/sbin/sshd -D -E \"$1\" -f \"$2\" </dev/null >/dev/null 2>&1",
+          "sh", path("sshd.log"), path("sshd_config")});
+    } catch (const std::exception&) {
+      return;
+    }
+    // A loaded machine can take seconds to start it.
+    for (int i = 0; i < 1500 && !accepts(port_) && process_runs(sshd_->pid()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 
@@ -154,28 +164,29 @@ std::string SshServer::fingerprint(const std::string& key) const {
 std::string SshServer::client_config(const std::string& name, const std::string& known_hosts,
                                      const std::string& identity, const std::string& user,
                                      const std::string& hostname) const {
-  write_text(path(name), "Host tw-test\n"
-                         "  HostName " +
-                             hostname +
-                             "\n"
-                             "  Port " +
-                             std::to_string(port_) +
-                             "\n"
-                             "  User " +
-                             (user.empty() ? own_user_ : user) +
-                             "\n"
-                             "Host *\n"
-                             "  IdentityFile " +
-                             path(identity) +
-                             "\n"
-                             "  IdentitiesOnly yes\n"
-                             "  IdentityAgent none\n"
-                             "  UserKnownHostsFile " +
-                             path(known_hosts) +
-                             "\n"
-                             "  GlobalKnownHostsFile /dev/null\n"
-                             "  HashKnownHosts no\n"
-                             "  CheckHostIP no\n");
+  write_text(path(name),
+             "Host tw-test\n"
+             "  HostName " +
+                 hostname +
+                 "\n"
+                 "  Port " +
+                 std::to_string(port_) +
+                 "\n"
+                 "  User " +
+                 (user.empty() ? own_user_ : user) +
+                 "\n"
+                 "Host *\n"
+                 "  IdentityFile " +
+                 path(identity) +
+                 "\n"
+                 "  IdentitiesOnly yes\n"
+                 "  IdentityAgent none\n"
+                 "  UserKnownHostsFile " +
+                 path(known_hosts) +
+                 "\n"
+                 "  GlobalKnownHostsFile /dev/null\n"
+                 "  HashKnownHosts no\n"
+                 "  CheckHostIP no\n");
   return path(name);
 }
 
