@@ -190,10 +190,15 @@ TEST_F(SshWindow, AConfiguredHostListsItsSocketsAndKillsItsProcessOverSsh) {
                            {"host", "On tw-test, over SSH."}}));
   ASSERT_TRUE(testing::process_runs(pid)) << "ended before the termination was confirmed";
 
+  const int sessions_before = server->sessions_started();
   ASSERT_EQ(app.evaluate("document.getElementById('confirmKillBtn').click(); return 'confirmed'"),
             "confirmed");
   ASSERT_TRUE(spin_until([&] { return !testing::process_runs(pid); }, 60s))
       << "pid " << pid << " still runs";
+  // This machine's own kill would end it too; the end came over SSH. The
+  // remote kill answers a second after its SIGTERM, so the reload that
+  // follows has not started yet.
+  EXPECT_GT(server->sessions_started(), sessions_before) << "the kill did not go over SSH";
   const int status = listener.process().wait_for_exit(5s);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);

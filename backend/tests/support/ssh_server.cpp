@@ -118,7 +118,7 @@ SshServer::SshServer() {
                                         "PermitRootLogin prohibit-password\n"
                                         "StrictModes no\n"
                                         "MaxStartups 100\n"
-                                        "LogLevel ERROR\n");
+                                        "LogLevel VERBOSE\n");
     try {
       // Its own log, and none of the test's descriptors: an sshd left behind
       // must not hold the test runner's output open. None is left behind
@@ -152,6 +152,17 @@ std::string SshServer::path(const std::string& name) const { return directory_ +
 
 std::string SshServer::known_hosts_line(const std::string& key, const std::string& host) const {
   return "[" + host + "]:" + std::to_string(port_) + " " + read_text(path(key + ".pub"));
+}
+
+int SshServer::sessions_started() const {
+  // LogLevel VERBOSE writes one such line for each session.
+  const std::string log = read_text(path("sshd.log"));
+  int count = 0;
+  for (std::size_t at = log.find("Starting session: "); at != std::string::npos;
+       at = log.find("Starting session: ", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::string SshServer::fingerprint(const std::string& key) const {

@@ -42,6 +42,10 @@ class SshServer {
 
   // The host key line as known_hosts holds it, under `host` ("127.0.0.1").
   std::string known_hosts_line(const std::string& key, const std::string& host = "127.0.0.1") const;
+  // How many sessions (one a run of a script, over a shared connection or
+  // not) sshd has started so far, from its log.
+  int sessions_started() const;
+
   // The fingerprint of a generated key as ssh-keygen -l prints it: "SHA256:…".
   std::string fingerprint(const std::string& key) const;
 
