@@ -71,9 +71,10 @@ std::uint16_t free_port() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
+  if (!bound) throw std::runtime_error("cannot bind a port of 127.0.0.1");
   return ntohs(address.sin_port);
 }
 
@@ -226,7 +227,12 @@ TestUser::TestUser() : name_("tw-ssh-" + std::to_string(::getpid())) {
 }
 
 TestUser::~TestUser() {
-  if (made_) run_status("/usr/sbin/userdel", {"--remove", name_});
+  if (!made_) return;
+  try {
+    // --force: a session the test left open must not keep the user.
+    run_status("/usr/sbin/userdel", {"--force", "--remove", name_});
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing more to do
+  }
 }
 
 SudoersRule::SudoersRule(const std::string& user, const std::vector<std::string>& commands) {
