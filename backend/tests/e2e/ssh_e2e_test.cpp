@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app_run.hpp"
+#include "listeners.hpp"
 #include "ssh_server.hpp"
 #include "test_support.hpp"
 
@@ -27,26 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AppRun;
-using testing::ChildProcess;
+using testing::ListenerProcess;
 using testing::save_snapshot;
 using testing::spin_until;
 using testing::SshServer;
-
-// The helper listener, started by the test, with the port it writes.
-class Listener {
- public:
-  explicit Listener(const std::string& port_file)
-      : process_({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", TIDEWATCH_E2E_LISTENER, port_file}) {
-    spin_until([&] { return testing::read_text(port_file).find('\n') != std::string::npos; }, 10s);
-    port_ = std::stoi("0" + testing::read_text(port_file));
-  }
-  ChildProcess& process() { return process_; }
-  int port() const { return port_; }
-
- private:
-  ChildProcess process_;
-  int port_ = 0;
-};
 
 SshServer* server = nullptr;
 
@@ -123,9 +108,8 @@ class SshWindow : public ::testing::Test {
 };
 
 TEST_F(SshWindow, AConfiguredHostListsItsSocketsAndKillsItsProcessOverSsh) {
-  Listener listener(server->path("listener.port"));
-  ASSERT_GT(listener.port(), 0) << "the listener wrote no port";
-  const pid_t pid = listener.process().pid();
+  ListenerProcess listener;
+  const pid_t pid = listener.pid();
   AppRun app;
   ASSERT_TRUE(app.wait_for_page());
   ASSERT_TRUE(app.reload_quiet("en"));
@@ -188,20 +172,18 @@ TEST_F(SshWindow, AConfiguredHostListsItsSocketsAndKillsItsProcessOverSsh) {
                            {"pid", std::to_string(pid)},
                            {"port", std::to_string(listener.port())},
                            {"host", "On tw-test, over SSH."}}));
-  ASSERT_TRUE(testing::process_runs(pid)) << "ended before the termination was confirmed";
+  ASSERT_FALSE(listener.ended()) << "ended before the termination was confirmed";
 
   const int sessions_before = server->sessions_started();
   ASSERT_EQ(app.evaluate("document.getElementById('confirmKillBtn').click(); return 'confirmed'"),
             "confirmed");
-  ASSERT_TRUE(spin_until([&] { return !testing::process_runs(pid); }, 60s))
-      << "pid " << pid << " still runs";
+  ASSERT_TRUE(spin_until([&] { return listener.ended(); }, 60s)) << "pid " << pid << " still runs";
   // This machine's own kill would end it too; the end came over SSH. The
   // remote kill answers a second after its SIGTERM, so the reload that
   // follows has not started yet.
   EXPECT_GT(server->sessions_started(), sessions_before) << "the kill did not go over SSH";
-  const int status = listener.process().wait_for_exit(5s);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ASSERT_TRUE(WIFSIGNALED(*listener.status()));
+  EXPECT_EQ(WTERMSIG(*listener.status()), SIGTERM);
   // The reload that follows the termination drops the row.
   EXPECT_TRUE(spin_until(
       [&] {
