@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/program_runner.hpp"
@@ -214,8 +215,34 @@ std::unique_ptr<SshTransport> SshServer::transport(const std::string& config) co
   return std::make_unique<SshTransport>(system_program_runner(), settings);
 }
 
-TestUser::TestUser() : name_("tw-ssh-" + std::to_string(::getpid())) {
+namespace {
+
+constexpr std::string_view kTestUserPrefix = "tw-ssh-";
+
+std::string sudoers_rule_path(const std::string& user) {
+  return "/etc/sudoers.d/tidewatch-test-" + user;
+}
+
+// What a test that crashed left: its user, named after its pid, and that
+// user's rule, while no process of that pid runs.
+void remove_leftover_test_users() {
+  std::istringstream users(read_text("/etc/passwd"));
+  for (std::string line; std::getline(users, line);) {
+    const std::string name = line.substr(0, line.find(':'));
+    if (!name.starts_with(kTestUserPrefix)) continue;
+    const std::string pid = name.substr(kTestUserPrefix.size());
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
+    ::unlink(sudoers_rule_path(name).c_str());
+    run_status("/usr/sbin/userdel", {"--force", "--remove", name});
+  }
+}
+
+}  // namespace
+
+TestUser::TestUser() : name_(std::string(kTestUserPrefix) + std::to_string(::getpid())) {
   if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) return;
+  remove_leftover_test_users();
   // A password field of `*`: no password logs in, yet sshd (without PAM)
   // does not take the account for a locked one, as it would `!`.
   if (run_status("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", "--password", "*",
@@ -246,9 +273,8 @@ SudoersRule::SudoersRule(const std::string& user, const std::vector<std::string>
   }
   // sudo reads no file of sudoers.d whose name holds a dot, so the draft
   // beside it is never in force before visudo has passed it.
-  const std::string name = "tidewatch-test-" + user;
-  path_ = "/etc/sudoers.d/" + name;
-  const std::string draft = "/etc/sudoers.d/." + name + ".draft";
+  path_ = sudoers_rule_path(user);
+  const std::string draft = "/etc/sudoers.d/.tidewatch-test-" + user + ".draft";
   std::string rule = user + " ALL=(root) NOPASSWD: ";
   for (std::size_t i = 0; i < commands.size(); ++i) rule += (i == 0 ? "" : ", ") + commands[i];
   write_text(draft, rule + "\n");

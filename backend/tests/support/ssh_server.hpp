@@ -71,7 +71,8 @@ class SshServer {
 
 // An ordinary user made for one test and removed with its home when the
 // object goes: a login that sees only its own processes' sockets. Needs root
-// and useradd; made() says whether it was.
+// and useradd; made() says whether it was. The users and sudoers rules that
+// a crashed test left are removed first.
 class TestUser {
  public:
   TestUser();
