@@ -174,7 +174,20 @@ TEST_F(SshWindow, AConfiguredHostListsItsSocketsAndKillsItsProcessOverSsh) {
                            {"host", "On tw-test, over SSH."}}));
   ASSERT_FALSE(listener.ended()) << "ended before the termination was confirmed";
 
-  const int sessions_before = server->sessions_started();
+  // The calls the confirmation made as it opened (its warnings) go over SSH
+  // too; once they have all run, sshd starts no session until the kill.
+  int sessions_before = server->sessions_started();
+  auto last_session = std::chrono::steady_clock::now();
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const int sessions = server->sessions_started();
+        if (sessions != sessions_before) {
+          sessions_before = sessions;
+          last_session = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - last_session > 3s;
+      },
+      60s));
   ASSERT_EQ(app.evaluate("document.getElementById('confirmKillBtn').click(); return 'confirmed'"),
             "confirmed");
   ASSERT_TRUE(spin_until([&] { return listener.ended(); }, 60s)) << "pid " << pid << " still runs";
