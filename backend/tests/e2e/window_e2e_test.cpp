@@ -145,6 +145,10 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
 }
 
 TEST_F(Window, InvokeResolvesWithThePortListIncludingOurSocket) {
+  // A call that comes while a scan runs shares that scan, and the page's own
+  // first load may have started one before the socket below was opened.
+  ASSERT_TRUE(
+      spin_until([&] { return app_.evaluate("return String(!isLoading)") == "true"; }, 60s));
   const ListeningSocket socket;
   const json ports =
       app_.evaluate_json("return JSON.stringify(await window.tidewatch.invoke('get_port_info'))");
