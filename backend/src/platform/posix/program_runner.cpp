@@ -1,5 +1,6 @@
 // Child-process runner for POSIX systems: posix_spawn with its own process
-// group, pipes and poll.
+// group, pipes and poll; on Linux (5.3 or newer) a pidfd tells poll the
+// child's end.
 #include "platform/program_runner.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -132,6 +136,19 @@ class RunningChild {
            info.si_pid != 0;
   }
 
+  // A descriptor that poll finds readable once the child has ended, or an
+  // empty one where the system gives none: then the end is looked for now
+  // and then instead.
+  FileDescriptor open_end_descriptor() const {
+#if defined(__linux__)
+    // Through syscall(2), as pidfd_signaller.cpp does; a pidfd is
+    // close-on-exec from the start.
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
+#else
+    return FileDescriptor();
+#endif
+  }
+
   // Waits for the child, repeating a wait that a signal interrupted.
   Expected<int, SystemError> reap() {
     int status = 0;
@@ -166,9 +183,12 @@ RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor&
     return run_failure(kind, code);
   };
   std::array<char, std::size_t{64} * 1024> buffer;
-  std::array<pollfd, 3> polled{
+  // Watched only once both pipes are closed: a child that has ended while
+  // something it started holds the pipes open would make it ready forever.
+  const FileDescriptor end = child.open_end_descriptor();
+  std::array<pollfd, 4> polled{
       pollfd{output.get(), POLLIN, 0}, pollfd{errors.get(), POLLIN, 0},
-      pollfd{limits.stop ? limits.stop->watch_descriptor() : -1, POLLIN, 0}};
+      pollfd{limits.stop ? limits.stop->watch_descriptor() : -1, POLLIN, 0}, pollfd{-1, POLLIN, 0}};
   std::size_t output_bytes = 0;
   ProgramExit exit;
   bool error_line_complete = false;
@@ -176,11 +196,13 @@ RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor&
     const bool pipes_open = polled[0].fd >= 0 || polled[1].fd >= 0;
     if (!pipes_open && child.ended()) break;
     if (deadline && Clock::now() >= *deadline) return fail(RunFailure::Kind::timed_out);
-    const int ready = retry_interrupted([&polled, deadline, pipes_open] {
+    polled[3].fd = pipes_open ? -1 : end.get();
+    const int ready = retry_interrupted([&polled, deadline, pipes_open, &end] {
       int timeout = milliseconds_until(deadline);
-      // A child may close its pipes and live on; its end gives no event to
-      // poll, so look again now and then.
-      if (!pipes_open) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+      // A child may close its pipes and live on. The pipes reach their end a
+      // moment before the child can be waited for, so a scan would otherwise
+      // sleep here once every run; without a pidfd, look again now and then.
+      if (!pipes_open && end.get() < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
       return ::poll(polled.data(), polled.size(), timeout);
     });
     if (ready < 0) return fail(RunFailure::Kind::system_error, errno);
