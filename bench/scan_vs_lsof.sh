@@ -1,23 +1,86 @@
 #!/usr/bin/env bash
-# Compares `tidewatch-invoke get_port_info` with bare `lsof -i -P -n` while
-# N loopback listeners are open, for N = 1,000 and 10,000 (or the sizes
-# given as arguments). Needs a build in build/ (scripts/test.sh makes one).
+# The scan's cost over bare `lsof -i -P -n`: `tidewatch-invoke get_port_info`
+# less the program's start-up (the same program answering a trivial
+# command), over bare lsof, while N loopback sockets are open, for N = 1,000
+# and 10,000 (or the sizes given). Each round is one hyperfine run of all the
+# commands side by side; the ratio of a round is taken from its medians, and
+# the line after the rounds gives the median of the rounds' ratios.
+#
+#   bench/scan_vs_lsof.sh [--connected] [--rounds R] [N ...]
+#
+# --connected holds N/2 loopback connections that carried traffic instead of
+# N listeners (hold_sockets N --connected). BASELINE=path/to/tidewatch-invoke
+# runs a second build (another commit's) in the same rounds, and adds its
+# ratio and the two scans' time against each other. Needs a build in build/
+# (scripts/test.sh makes one), hyperfine and jq.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build}
-cmake --build "$build" --target tidewatch-invoke hold_sockets >/dev/null
+baseline=${BASELINE:-}
+connected=()
+rounds=5
+while (($#)); do
+  case $1 in
+    --connected) connected=(--connected) ;;
+    --rounds) rounds=$2; shift ;;
+    *) break ;;
+  esac
+  shift
+done
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(1000 10000)
+cmake --build "$build" --target tidewatch-invoke hold_sockets >/dev/null
+ours=$build/backend/tidewatch-invoke
+trivial=(check_process_exists '{"pid": 1}')
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+
+commands=("lsof -i -P -n" "$ours get_port_info" "$ours ${trivial[0]} '${trivial[1]}'")
+if [[ -n $baseline ]]; then
+  commands+=("$baseline get_port_info" "$baseline ${trivial[0]} '${trivial[1]}'")
+fi
+
+# The median time of command I of a hyperfine export, in milliseconds.
+median() { jq ".results[$2].median * 1000" "$1"; }
 
 for n in "${sizes[@]}"; do
-  coproc HOLDER { "$build/bench/hold_sockets" "$n"; }
+  coproc HOLDER { "$build/bench/hold_sockets" "$n" "${connected[@]}"; }
   read -r ready <&"${HOLDER[0]}"
   [[ $ready == ready ]] || { echo "hold_sockets failed" >&2; exit 1; }
-  echo "== $n listeners =="
-  hyperfine --warmup 2 --min-runs 10 --shell=none \
-    "lsof -i -P -n" \
-    "$build/backend/tidewatch-invoke get_port_info"
+  echo "== $n sockets ${connected[*]} ($(uptime | sed 's/.*load/load/'))"
+  ratios=()
+  baseline_ratios=()
+  against=()
+  for ((round = 1; round <= rounds; round++)); do
+    hyperfine --warmup 2 --min-runs 10 --shell=none --style none \
+      --export-json "$results/$n-$round.json" "${commands[@]}" >/dev/null
+    json=$results/$n-$round.json
+    lsof_ms=$(median "$json" 0)
+    scan_ms=$(median "$json" 1)
+    start_ms=$(median "$json" 2)
+    ratio=$(jq -n "($scan_ms - $start_ms) / $lsof_ms")
+    ratios+=("$ratio")
+    line=$(printf 'round %d: lsof %.1f ms, scan %.1f ms less start-up %.1f ms: %.3fx' \
+      "$round" "$lsof_ms" "$scan_ms" "$start_ms" "$ratio")
+    if [[ -n $baseline ]]; then
+      old_scan_ms=$(median "$json" 3)
+      old_start_ms=$(median "$json" 4)
+      old_ratio=$(jq -n "($old_scan_ms - $old_start_ms) / $lsof_ms")
+      baseline_ratios+=("$old_ratio")
+      against+=("$(jq -n "$scan_ms / $old_scan_ms")")
+      line+=$(printf '; baseline %.1f ms less %.1f ms: %.3fx; scan against baseline %.3fx' \
+        "$old_scan_ms" "$old_start_ms" "$old_ratio" "${against[-1]}")
+    fi
+    echo "$line"
+  done
+  middle() { printf '%s\n' "$@" | sort -g | jq -s 'sort | .[length / 2 | floor]'; }
+  summary=$(printf 'median of %d rounds: %.3fx' "$rounds" "$(middle "${ratios[@]}")")
+  if [[ -n $baseline ]]; then
+    summary+=$(printf ', baseline %.3fx, scan against baseline %.3fx' \
+      "$(middle "${baseline_ratios[@]}")" "$(middle "${against[@]}")")
+  fi
+  echo "$summary"
   exec {HOLDER[1]}>&-
   wait "$HOLDER_PID" || true
 done
