@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace tidewatch {
@@ -18,14 +19,12 @@ namespace {
 
 // Dotted decimal, as inet_ntop writes it; inet_ntop goes through a printf,
 // which costs more than the rest of a socket's text when a list holds 10,000.
-void append_ipv4(std::string& written, const std::uint8_t* bytes) {
+char* write_ipv4(char* out, const std::uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) written.push_back('.');
-    std::array<char, 3> digits{};
-    written.append(
-        digits.data(),
-        std::to_chars(digits.data(), digits.data() + digits.size(), unsigned{bytes[i]}).ptr);
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + 3, unsigned{bytes[i]}).ptr;
   }
+  return out;
 }
 
 }  // namespace
@@ -33,29 +32,30 @@ void append_ipv4(std::string& written, const std::uint8_t* bytes) {
 std::string lsof_endpoint(bool ipv6, const std::array<std::uint8_t, 16>& bytes,
                           std::uint16_t port) {
   constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::string written;
+  // Written into a buffer and made a string once: a list of 10,000 sockets
+  // writes 20,000 of these, and a string that grows checks its room each time.
+  // The longest is a bracketed IPv6 address, a colon and five digits.
+  std::array<char, INET6_ADDRSTRLEN + 8> text{};
+  char* out = text.data();
   if (is_any_address(ipv6, bytes)) {
-    written.push_back('*');
+    *out++ = '*';
   } else if (!ipv6) {
-    append_ipv4(written, bytes.data());
+    out = write_ipv4(out, bytes.data());
   } else if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
-    append_ipv4(written, bytes.data() + 12);
+    out = write_ipv4(out, bytes.data() + 12);
   } else {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
-    written.push_back('[');
-    written.append(text.data());
-    written.push_back(']');
+    *out++ = '[';
+    ::inet_ntop(AF_INET6, bytes.data(), out, INET6_ADDRSTRLEN);
+    out += std::strlen(out);
+    *out++ = ']';
   }
-  written.push_back(':');
+  *out++ = ':';
   if (port == 0) {
-    written.push_back('*');
+    *out++ = '*';
   } else {
-    std::array<char, 8> digits{};
-    written.append(digits.data(),
-                   std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr);
+    out = std::to_chars(out, out + 5, port).ptr;
   }
-  return written;
+  return std::string(text.data(), out);
 }
 
 std::string tcp_state_name(unsigned state) {
