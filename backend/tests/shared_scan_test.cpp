@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/commands.hpp"
 #include "test_support.hpp"
@@ -102,6 +106,97 @@ TEST(SharedScanTest, AStoppedScanFailsForEveryCallThatSharesIt) {
   std::ifstream(pid_file) >> lsof;
   EXPECT_FALSE(process_runs(lsof));
   ::unlink(pid_file.c_str());
+}
+
+// What happened, in order, to a runner and a socket table that a scan uses.
+class Timeline {
+ public:
+  void add(std::string event) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// An lsof that writes its canned pieces, telling the timeline of each.
+class TimelineRunner : public ProgramRunner {
+ public:
+  TimelineRunner(Timeline& timeline, std::vector<std::string> pieces)
+      : timeline_(timeline), pieces_(std::move(pieces)) {}
+
+  Expected<ProgramExit, RunFailure> run(const std::string&, const std::vector<std::string>&,
+                                        const OutputSink& on_output, const RunLimits&) override {
+    timeline_.add("lsof starts");
+    for (const std::string& piece : pieces_) {
+      timeline_.add("lsof writes");
+      on_output(piece);
+    }
+    timeline_.add("lsof ends");
+    ProgramExit exit;
+    exit.exit_status = pieces_.empty() ? 1 : 0;  // lsof's word for "found nothing"
+    return exit;
+  }
+
+ private:
+  Timeline& timeline_;
+  std::vector<std::string> pieces_;
+};
+
+class TimelineSocketTable : public FakeSocketTable {
+ public:
+  explicit TimelineSocketTable(Timeline& timeline) : timeline_(timeline) {}
+  Expected<std::vector<KernelSocket>, SystemError> list_sockets() override {
+    timeline_.add("list");
+    return FakeSocketTable::list_sockets();
+  }
+
+ private:
+  Timeline& timeline_;
+};
+
+// A socket in both of the kernel's lists counts as lasting all through lsof's
+// look at the processes: the first list must be whole before lsof starts,
+// and the second must not begin before lsof has looked at every process,
+// which it has once it writes (or, writing nothing, once it has ended).
+TEST(SharedScanTest, TheKernelsListsComeBeforeLsofStartsAndAfterItHasLooked) {
+  const std::string heading = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
+  const std::string line = "nginx 10 root 6u IPv4 123 0t0 TCP *:80 (LISTEN)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    const char* looked;  // the event after which lsof has looked
+  };
+  for (const Case& c : {Case{"writes", {heading, line, line}, "lsof writes"},
+                        Case{"writes nothing", {}, "lsof ends"}}) {
+    SCOPED_TRACE(c.name);
+    Timeline timeline;
+    TimelineRunner runner(timeline, c.pieces);
+    TimelineSocketTable sockets(timeline);
+    FakeProcessTable processes;
+    RecordingSignaller signaller;
+    Platform platform{processes, runner, signaller, sockets};
+    SharedScan shared_scan(platform);
+    const SharedScan::Result result = get_port_info(shared_scan);
+    ASSERT_TRUE(result->has_value()) << result->error();
+
+    const std::vector<std::string> events = timeline.events();
+    const auto first = [&events](const std::string& event, std::size_t from = 0) {
+      return std::find(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), event) -
+             events.begin();
+    };
+    ASSERT_EQ(std::count(events.begin(), events.end(), "list"), 2)
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(first("list"), 0);
+    EXPECT_EQ(first("lsof starts"), 1);
+    EXPECT_GT(first("list", 1), first(c.looked)) << ::testing::PrintToString(events);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "commands/shared_scan.hpp"
 
 #include <exception>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include "port_scanner/kernel_figures.hpp"
 
@@ -30,8 +33,21 @@ SharedScan::Result SharedScan::scan() {
     // appears in both lists then existed all through lsof's run, which is
     // what lets a socket lsof did not name count as unlisted.
     auto before = platform_.sockets.list_sockets();
-    auto scanned = scan_ports(platform_.processes, platform_.runner, limits_);
-    auto after = platform_.sockets.list_sockets();
+    // The list after may begin once lsof has looked at every process, as it
+    // starts writing: it then costs nothing but where it outlasts lsof's
+    // writing and the parsing of it, which it runs beside on a thread of its
+    // own, instead of coming after both.
+    const auto list = [this] { return platform_.sockets.list_sockets(); };
+    std::future<SocketListResult> listing;
+    std::optional<SocketListResult> listed;
+    auto scanned = scan_ports(platform_.processes, platform_.runner, limits_, [&] {
+      try {
+        listing = std::async(std::launch::async, list);
+      } catch (const std::system_error&) {
+        listed = list();  // no thread to be had: the list now, lsof waiting on its pipe
+      }
+    });
+    SocketListResult after = listed ? std::move(*listed) : listing.get();
     if (scanned) {
       static const std::vector<KernelSocket> kNone;
       add_kernel_figures(*scanned, before ? *before : kNone, after ? *after : kNone);

@@ -22,8 +22,9 @@ using PortListResult = Expected<std::vector<PortInfo>, std::string>;
 using SocketListResult = Expected<std::vector<KernelSocket>, SystemError>;
 
 // One scan: its answer, and the kernel's socket lists taken just before lsof
-// started and just after it ended, from which the records have their byte
-// counts and cookies and get_unlisted_sockets its sockets.
+// started and just after it had looked at every process (see ScanLooked),
+// from which the records have their byte counts and cookies and
+// get_unlisted_sockets its sockets.
 struct PortScan : PortListResult {
   PortScan(PortListResult ports, SocketListResult before, SocketListResult after)
       : PortListResult(std::move(ports)),

@@ -203,8 +203,8 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedS
                                                      std::uint16_t port) {
   using Result = Expected<PortHolders, std::string>;
   // As get_unlisted_sockets does: only a socket in the kernel's lists both
-  // just before and just after lsof ran, and not in the scan, is someone
-  // else's. The scan takes both lists.
+  // just before lsof started and just after it had looked at every process,
+  // and not in the scan, is someone else's. The scan takes both lists.
   const SharedScan::Result scanned = shared_scan.scan();
   if (!*scanned) return Result::failure(scanned->error());
   // The earlier list's failure first, should both have failed.

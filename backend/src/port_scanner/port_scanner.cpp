@@ -113,19 +113,31 @@ namespace {
 Expected<std::vector<PortInfo>, std::string> run_scan(ProcessTable& processes,
                                                       ProgramRunner& runner,
                                                       const std::vector<std::string>& arguments,
-                                                      const ScanLimits& limits) {
+                                                      const ScanLimits& limits,
+                                                      const ScanLooked& looked) {
   using Result = Expected<std::vector<PortInfo>, std::string>;
   // The snapshot is taken before lsof starts: a process that lsof lists but
   // that started later has no entry and is reported as "Unknown".
   ProcessSnapshot snapshot(processes);
   ProcessJoin join(snapshot);
   LsofOutputParser parser([&join](SocketLine&& line) { join.add(std::move(line)); });
+  bool told = false;
+  const auto tell_looked = [&told, &looked] {
+    if (told) return;
+    told = true;
+    if (looked) looked();
+  };
   const auto ran = runner.run(
-      "lsof", arguments, [&parser](std::string_view piece) { parser.feed(piece); },
+      "lsof", arguments,
+      [&parser, &tell_looked](std::string_view piece) {
+        tell_looked();
+        parser.feed(piece);
+      },
       RunLimits{.time_limit = limits.time_limit,
                 .output_limit = limits.output_limit,
                 .stop = limits.stop,
                 .input = {}});
+  tell_looked();
   if (!ran) return Result::failure(describe(ran.error(), limits));
   // Whatever a killed lsof printed before is a partial list, not an answer.
   if (ran->signal) {
@@ -147,9 +159,10 @@ Expected<std::vector<PortInfo>, std::string> run_scan(ProcessTable& processes,
 
 Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
                                                         ProgramRunner& runner,
-                                                        const ScanLimits& limits) {
+                                                        const ScanLimits& limits,
+                                                        const ScanLooked& looked) {
   // -i: internet sockets only; -P and -n: numbers, so no slow name lookups.
-  return run_scan(processes, runner, {"-i", "-P", "-n"}, limits);
+  return run_scan(processes, runner, {"-i", "-P", "-n"}, limits, looked);
 }
 
 Expected<std::vector<PortInfo>, std::string> scan_port_holders(ProcessTable& processes,
@@ -159,7 +172,7 @@ Expected<std::vector<PortInfo>, std::string> scan_port_holders(ProcessTable& pro
   // lsof matches the port at either end; a connection to a far port N says
   // nothing of who holds N here.
   auto records =
-      run_scan(processes, runner, {"-i", ":" + std::to_string(port), "-P", "-n"}, limits);
+      run_scan(processes, runner, {"-i", ":" + std::to_string(port), "-P", "-n"}, limits, {});
   if (!records) return records;
   std::erase_if(*records, [port](const PortInfo& record) {
     return local_port(record.local_address) != port;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ struct ScanLimits {
   const StopSignal* stop = nullptr;
 };
 
+// Told once per scan that lsof has looked at every process it lists. lsof
+// gathers everything before it writes any of it (it sorts its list by
+// process first), so that is its first byte of output, or the end of its run
+// when it writes none: a look at the system from then on is one taken after
+// the scan, while lsof still writes and the scan still reads.
+using ScanLooked = std::function<void()>;
+
 // Lists the machine's internet sockets with the processes that hold them, in
 // lsof's order. Exit status 1 is also how lsof says it found nothing, often
 // with warnings on standard error, so 0 and 1 are both a success whatever
@@ -64,7 +72,8 @@ struct ScanLimits {
 // standard error when lsof is killed or fails; or the limit it ran into.
 Expected<std::vector<PortInfo>, std::string> scan_ports(ProcessTable& processes,
                                                         ProgramRunner& runner,
-                                                        const ScanLimits& limits = {});
+                                                        const ScanLimits& limits = {},
+                                                        const ScanLooked& looked = {});
 
 // The records whose local port is `port`, from `lsof -i :PORT -P -n`, with
 // the same rules and texts as scan_ports.
