@@ -4,26 +4,41 @@
 # command), over bare lsof, while N loopback sockets are open, for N = 1,000
 # and 10,000 (or the sizes given). Each round is one hyperfine run of all the
 # commands side by side; the ratio of a round is taken from its medians, and
-# the line after the rounds gives the median of the rounds' ratios.
+# the line after the rounds gives the median of the rounds' ratios. hyperfine
+# runs one command's runs before the next command's, so on a shared machine
+# whose load drifts many short rounds compare better than a few long ones.
 #
-#   bench/scan_vs_lsof.sh [--connected] [--rounds R] [N ...]
+#   bench/scan_vs_lsof.sh [--private] [--connected] [--rounds R] [--runs K] [N ...]
 #
+# R rounds (default 9) of K runs of each command (default 5). --private
+# (as root) runs it all in a network and a process namespace of its own, so
+# the sockets and processes the rest of the machine holds weigh on neither
+# lsof nor the scan; the kernel's socket tables are still the machine's, and
+# lsof has only the benchmark's few processes to look at.
 # --connected holds N/2 loopback connections that carried traffic instead of
 # N listeners (hold_sockets N --connected). BASELINE=path/to/tidewatch-invoke
 # runs a second build (another commit's) in the same rounds, and adds its
 # ratio and the two scans' time against each other. Needs a build in build/
 # (scripts/test.sh makes one), hyperfine and jq.
 set -euo pipefail
+if [[ ${1:-} == --private ]]; then
+  shift
+  # shellcheck disable=SC2016 # expanded by the shell inside the namespaces
+  exec unshare --net --pid --fork --mount-proc \
+    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build}
 baseline=${BASELINE:-}
 connected=()
-rounds=5
+rounds=9
+runs=5
 while (($#)); do
   case $1 in
     --connected) connected=(--connected) ;;
     --rounds) rounds=$2; shift ;;
+    --runs) runs=$2; shift ;;
     *) break ;;
   esac
   shift
@@ -53,7 +68,7 @@ for n in "${sizes[@]}"; do
   baseline_ratios=()
   against=()
   for ((round = 1; round <= rounds; round++)); do
-    hyperfine --warmup 2 --min-runs 10 --shell=none --style none \
+    hyperfine --warmup 1 --runs "$runs" --shell=none --style none \
       --export-json "$results/$n-$round.json" "${commands[@]}" >/dev/null
     json=$results/$n-$round.json
     lsof_ms=$(median "$json" 0)
@@ -81,6 +96,7 @@ for n in "${sizes[@]}"; do
       "$(middle "${baseline_ratios[@]}")" "$(middle "${against[@]}")")
   fi
   echo "$summary"
+  # shellcheck disable=SC1083,SC2093 # closes the holder's input: it lets go
   exec {HOLDER[1]}>&-
   wait "$HOLDER_PID" || true
 done
