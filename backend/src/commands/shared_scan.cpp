@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -32,7 +33,17 @@ SharedScan::Result SharedScan::scan() {
     // The list before must be complete before lsof starts: a socket that
     // appears in both lists then existed all through lsof's run, which is
     // what lets a socket lsof did not name count as unlisted.
-    auto before = platform_.sockets.list_sockets();
+    std::unique_ptr<SocketLook> before_look = platform_.sockets.look();
+    // Only the look must come first; its sockets are written out in lsof's
+    // form on a thread of their own while lsof runs.
+    const auto write_before = [&before_look] { return before_look->sockets(); };
+    std::future<SocketListResult> writing;
+    std::optional<SocketListResult> written;
+    try {
+      writing = std::async(std::launch::async, write_before);
+    } catch (const std::system_error&) {
+      written = write_before();  // no thread to be had: before lsof starts, then
+    }
     // The list after may begin once lsof has looked at every process, as it
     // starts writing: it then costs nothing but where it outlasts lsof's
     // writing and the parsing of it, which it runs beside on a thread of its
@@ -48,6 +59,7 @@ SharedScan::Result SharedScan::scan() {
       }
     });
     SocketListResult after = listed ? std::move(*listed) : listing.get();
+    SocketListResult before = written ? std::move(*written) : writing.get();
     if (scanned) {
       static const std::vector<KernelSocket> kNone;
       add_kernel_figures(*scanned, before ? *before : kNone, after ? *after : kNone);

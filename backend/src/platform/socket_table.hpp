@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,11 +50,37 @@ struct KernelSocket {
   bool operator==(const KernelSocket&) const = default;
 };
 
+using SocketList = Expected<std::vector<KernelSocket>, SystemError>;
+
+// One look at the kernel's list, taken when the look was made, its sockets
+// not yet written in lsof's form: what must come after the look can start
+// while they are written.
+class SocketLook {
+ public:
+  virtual ~SocketLook() = default;
+  // The sockets the look saw, or why it saw none; asked for once.
+  virtual SocketList sockets() = 0;
+};
+
 // The kernel's own list of sockets, which it shows to every user, unlike the
 // processes that hold them.
 class SocketTable {
  public:
   virtual ~SocketTable() = default;
+
+  // A look at the kernel's list now, as list_sockets() would answer it.
+  // Unless a table can do better, the look is the whole listing.
+  virtual std::unique_ptr<SocketLook> look() {
+    class Listed final : public SocketLook {
+     public:
+      explicit Listed(SocketList listed) : listed_(std::move(listed)) {}
+      SocketList sockets() override { return std::move(listed_); }
+
+     private:
+      SocketList listed_;
+    };
+    return std::make_unique<Listed>(list_sockets());
+  }
 
   // The sockets of this network namespace that a process holds (not those
   // only the kernel still keeps, such as connections in TIME_WAIT). Fails

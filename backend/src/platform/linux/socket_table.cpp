@@ -9,6 +9,8 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "platform/linux/proc_net.hpp"
 #include "platform/linux/sock_diag_socket.hpp"
@@ -28,16 +30,11 @@ constexpr std::array<Kind, 4> kKinds{{{AF_INET, IPPROTO_TCP, "/proc/net/tcp", "T
                                       {AF_INET, IPPROTO_UDP, "/proc/net/udp", "UDP"},
                                       {AF_INET6, IPPROTO_UDP, "/proc/net/udp6", "UDP"}}};
 
-class LinuxSocketTable final : public SocketTable {
+// The dumps as the kernel gave them, written in lsof's form only when asked:
+// writing 10,000 sockets' addresses costs about half as much as the dumps.
+class LinuxSocketLook final : public SocketLook {
  public:
-  Expected<std::vector<KernelSocket>, SystemError> list_sockets() override {
-    using Result = Expected<std::vector<KernelSocket>, SystemError>;
-    std::vector<KernelSocket> sockets;
-    // The dumps first, then room for all their sockets at once: a list of
-    // 10,000 sockets that grows as it goes moves megabytes each time.
-    std::array<std::vector<DiagSocket>, kKinds.size()> dumps;
-    std::array<std::vector<KernelSocket>, kKinds.size()> from_proc;
-    std::size_t count = 0;
+  LinuxSocketLook() {
     // TCP in one walk of the kernel's table where it can; the families
     // then go apart again, IPv4 first, in the order a dump each gives.
     bool tcp_dumped = false;
@@ -46,32 +43,39 @@ class LinuxSocketTable final : public SocketTable {
       const auto ipv6 = std::stable_partition(tcp->begin(), tcp->end(), [](const DiagSocket& s) {
         return s.identity.family == AF_INET;
       });
-      dumps[1].assign(ipv6, tcp->end());
+      dumps_[1].assign(ipv6, tcp->end());
       tcp->erase(ipv6, tcp->end());
-      dumps[0] = std::move(*tcp);
+      dumps_[0] = std::move(*tcp);
     }
     for (std::size_t i = 0; i < kKinds.size(); ++i) {
-      if (kKinds[i].protocol == IPPROTO_TCP && tcp_dumped) {
-        count += dumps[i].size();
-        continue;
-      }
+      if (kKinds[i].protocol == IPPROTO_TCP && tcp_dumped) continue;
       auto dumped = dump_diag_sockets(kKinds[i].family, kKinds[i].protocol);
       if (dumped) {
-        dumps[i] = std::move(*dumped);
+        dumps_[i] = std::move(*dumped);
       } else if (auto error =
-                     read_proc_net(kKinds[i].proc_file, kKinds[i].protocol_name, from_proc[i])) {
+                     read_proc_net(kKinds[i].proc_file, kKinds[i].protocol_name, from_proc_[i])) {
         // Where sock_diag is refused (a kernel without it, a sandbox that
         // forbids netlink): no cookies, no counters.
-        return Result::failure(*error);
+        failure_ = error;
+        return;
       }
-      count += dumps[i].size() + from_proc[i].size();
     }
+  }
+
+  SocketList sockets() override {
+    if (failure_) return SocketList::failure(*failure_);
+    // Room for all the sockets at once: a list of 10,000 sockets that grows
+    // as it goes moves megabytes each time.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kKinds.size(); ++i)
+      count += dumps_[i].size() + from_proc_[i].size();
+    std::vector<KernelSocket> sockets;
     sockets.reserve(count);
     for (std::size_t i = 0; i < kKinds.size(); ++i) {
-      for (const DiagSocket& diag : dumps[i]) {
+      for (const DiagSocket& diag : dumps_[i]) {
         if (auto socket = kernel_socket(diag)) sockets.push_back(std::move(*socket));
       }
-      std::move(from_proc[i].begin(), from_proc[i].end(), std::back_inserter(sockets));
+      std::move(from_proc_[i].begin(), from_proc_[i].end(), std::back_inserter(sockets));
     }
     std::map<std::uint32_t, std::string> owners;
     for (KernelSocket& socket : sockets) {
@@ -81,6 +85,20 @@ class LinuxSocketTable final : public SocketTable {
     }
     return sockets;
   }
+
+ private:
+  std::array<std::vector<DiagSocket>, kKinds.size()> dumps_;
+  std::array<std::vector<KernelSocket>, kKinds.size()> from_proc_;
+  std::optional<SystemError> failure_;
+};
+
+class LinuxSocketTable final : public SocketTable {
+ public:
+  Expected<std::vector<KernelSocket>, SystemError> list_sockets() override {
+    return LinuxSocketLook().sockets();
+  }
+
+  std::unique_ptr<SocketLook> look() override { return std::make_unique<LinuxSocketLook>(); }
 
   Expected<std::optional<KernelSocket>, SystemError> find_tcp_socket(
       std::uint64_t cookie) override {
