@@ -14,8 +14,8 @@
 // and hosts.js (whose sockets the page shows).
 // Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, closeConnectionConfirmationIfGone, confirmCloseConnection,
-   confirmKillProcess, filterAndSort, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
-   applyPortChanges, hostArguments, hostFailureText, hostStatusText, identityOf, isOutOfSight, isPortList, isUnlisted, killFromDetails,
+   confirmKillProcess, FilteredView, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
+   applyPortChanges, hostArguments, hostFailureText, hostStatusText, isOutOfSight, isPortList, isUnlisted, killFromDetails,
    listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noChanges, noteTraffic, offerHostKey, pageElements, pageState,
    recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, renderEmptyState, renderTable, restorePreferences,
    sameRecords, scanFailureMessage, scanFailureReason, setText, setupCloseConnection, setupHosts, showDetails,
@@ -118,15 +118,15 @@
     // Asked together: the back end answers both from one run of lsof, where
     // asking once the list is in would run it a second time. Another
     // machine's list has no such sockets.
-    const ports = requestPorts(host);
+    const request = requestPorts(host);
     const unlisted = remote ? Promise.resolve([]) : callBridge('get_unlisted_sockets');
     // Its failure is only ever read after a successful load, if at all.
     unlisted.catch(() => {});
     try {
-      const list = await ports;
+      const { ports, changes } = await request;
       // The host changed while this load ran; the list of the one chosen now follows.
       if (loadNumber !== state.loadNumber) return;
-      await loadPortList(list, loadNumber);
+      await loadPortList(ports, loadNumber, changes);
       showUnlistedWhenAnswered(unlisted, loadNumber);
     } catch (error) {
       if (loadNumber !== state.loadNumber) return;
@@ -148,14 +148,19 @@
   const NO_CHANGES_COMMAND = 'command get_port_changes not found';
 
   /**
-   * The whole port list as the back end sees it now: the changes since the
-   * list the page holds, applied to it, so that only what changed crosses the
-   * bridge. A back end that predates the changes is asked for the whole list.
-   * `host` is the arguments that name the computer, as every port call carries them.
+   * The whole port list as the back end sees it now (`ports`): the changes
+   * since the list the page holds, applied to it, so that only what changed
+   * crosses the bridge; and those `changes`, as applyPortChanges gives them,
+   * or null. A back end that predates the changes is asked for the whole
+   * list. `host` is the arguments that name the computer, as every port call
+   * carries them.
    */
   async function requestPorts(host) {
     // This computer's list is asked for with no argument at all.
-    const wholeList = () => callBridge('get_port_info', host.host === undefined ? undefined : host);
+    const wholeList = async () => ({
+      ports: await callBridge('get_port_info', host.host === undefined ? undefined : host),
+      changes: null,
+    });
     if (state.changesUnsupported) return wholeList();
     const hostKey = JSON.stringify(host);
     // Another computer's list has nothing to do with the one held.
@@ -176,12 +181,17 @@
       state.changes = { ...noChanges(), hostKey };
       throw error;
     }
-    return state.changes.ports;
+    return { ports: state.changes.ports, changes: state.changes.changes };
   }
 
-  /** Shows the list a load brought, marking the records that are new since the previous one. */
-  async function loadPortList(ports, loadNumber) {
-    if (!isPortList(ports)) throw new Error('the reply was not a list of ports');
+  /**
+   * Shows the list a load brought, marking the records that are new since
+   * the previous one. `changes` (as applyPortChanges gives them, or null)
+   * let a long list that changed little cost what changed.
+   */
+  async function loadPortList(ports, loadNumber, changes) {
+    // A list built from changes is one of records already.
+    if (changes === null && !isPortList(ports)) throw new Error('the reply was not a list of ports');
     // Logged by length: a whole list of thousands would cost more than the table.
     console.log(`Received ${ports.length} ports`);
     state.lastLoadFailure = null;
@@ -192,19 +202,25 @@
     if (loadNumber !== state.loadNumber) return;
     // Rates are measured against the previous load even when the list is the
     // same: unchanged counts mean a rate of nothing since then.
-    const ratesChanged = noteTraffic(ports);
+    const ratesChanged = noteTraffic(ports, changes);
+    // Changes of the list shown differ from it; comparing them record by
+    // record would cost as much as a whole list.
+    const same =
+      changes !== null && changes.base === state.currentPorts
+        ? ports === state.currentPorts
+        : sameRecords(ports, state.currentPorts);
     // The same records as before keep the objects the table already shows,
     // with their computed keys, and need no filtering, sorting or drawing.
-    if (!sameRecords(ports, state.currentPorts)) {
-      markNewRecords(ports);
+    if (!same) {
+      markNewRecords(ports, changes);
       // Telling the new records from the old and filtering take about as
       // long each on a long list; one task apiece keeps either stall short.
       await nextTask();
       if (loadNumber !== state.loadNumber) return;
       state.currentPorts = ports;
-      applyFilters();
+      showList(changes);
     } else {
-      if (state.currentIdentities === null) state.currentIdentities = new Set(ports.map(identityOf));
+      if (state.currentIdentities === null) markNewRecords(ports);
       if (ratesChanged) renderTable();
     }
     closeConfirmationIfGone();
@@ -261,12 +277,6 @@
     setText(elements.unlistedText, tn(key, sockets.length, { owners }));
   }
 
-  /** The records the table lists: the scan's, and other users' sockets while the toggle asks for them. */
-  function listedRecords() {
-    if (!state.showUnlisted || state.unlistedSockets.length === 0) return state.currentPorts;
-    return state.currentPorts.concat(state.unlistedSockets);
-  }
-
   // A message to ourselves rather than a zero timeout: timers may be clamped
   // or held back, a message task runs as soon as the thread is free.
   function nextTask() {
@@ -277,9 +287,18 @@
     });
   }
 
+  // What was searched, filtered and sorted of late, kept for the next time.
+  const view = new FilteredView();
+
   /** Searches, filters and sorts `currentPorts` into `filteredPorts`, then redraws the table and the count. */
   function applyFilters() {
-    state.filteredPorts = filterAndSort(listedRecords(), currentCriteria());
+    showList(null);
+  }
+
+  // `changes`: how currentPorts differs from the list shown before, or null.
+  function showList(changes) {
+    const extra = state.showUnlisted && state.unlistedSockets.length > 0 ? state.unlistedSockets : null;
+    state.filteredPorts = view.select(state.currentPorts, extra, currentCriteria(), changes);
     renderTable();
     updatePortCount();
   }

@@ -42,14 +42,15 @@
     // failed), and whether the table lists them beside the records.
     unlistedSockets: [],
     showUnlisted: false,
-    // The identities of currentPorts, or null before the first successful
-    // load, which has nothing to compare with and so marks nothing as new.
+    // The identities of currentPorts, each with how many records have it,
+    // or null before the first successful load, which has nothing to compare
+    // with and so marks nothing as new.
     currentIdentities: null,
     // The records a load brought new: identity → the time its mark ends.
     newMarks: new Map(),
     // The list get_port_changes last answered, by id, with its generation
     // and the computer it is of: the next load asks for the changes since.
-    changes: { generation: null, ids: [], byId: new Map(), ports: [], hostKey: null },
+    changes: { generation: null, ids: [], byId: new Map(), ports: [], changes: null, hostKey: null },
     // Set once the back end answered that it has no get_port_changes.
     changesUnsupported: false,
   };

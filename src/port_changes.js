@@ -25,7 +25,7 @@
 
   /** What the page holds before its first answer: no generation, no records. */
   function noChanges() {
-    return { generation: null, ids: [], byId: new Map(), ports: [] };
+    return { generation: null, ids: [], byId: new Map(), ports: [], changes: null };
   }
 
   class MalformedChanges extends Error {}
@@ -63,9 +63,14 @@
    * `ports` is the list, in the back end's order, that a whole load would
    * have brought. Records that did not change keep their objects (and, when
    * nothing changed at all, the list keeps its array); a changed record is a
-   * new object. `held.ports` is left as it is, but `held.byId` becomes the
-   * new list's: `held` is not to be applied to again. Throws, before
-   * changing anything, on an answer that does not fit what is held.
+   * new object. `changes` says what differs from `held.ports` (its `base`),
+   * so that what the page computed of a long list is brought up to date
+   * record by record: the records `added` and `removed`, the pairs
+   * [before, after] of the `changed` ones, and whether the records that
+   * stayed were `reordered`; it is null after a whole list. `held.ports` is
+   * left as it is, but `held.byId` becomes the new list's: `held` is not to
+   * be applied to again. Throws, before changing anything, on an answer that
+   * does not fit what is held.
    */
   function applyPortChanges(held, answer) {
     if (answer === null || typeof answer !== 'object') fail('the answer is not an object');
@@ -85,7 +90,7 @@
         ports[index] = record;
         byId.set(ids[index], record);
       }
-      return { generation, ids, byId, ports };
+      return { generation, ids, byId, ports, changes: null };
     }
     if (answer.full !== false) fail('neither whole nor changes');
     if (held.generation === null) fail('changes to a list never held');
@@ -95,7 +100,7 @@
     const changed = arrayOf(answer, 'changed');
     const order = answer.order;
     if (added.length === 0 && removed.length === 0 && changed.length === 0 && order === undefined) {
-      return { ...held, generation };
+      return { ...held, generation, changes: changesOf(held.ports, [], [], [], false) };
     }
 
     // Everything is checked before anything changes: an answer that does
@@ -155,12 +160,30 @@
 
     // The map of records by id is the one held, brought up to date: copying
     // it for every refresh would cost as much as the list is long.
-    for (const id of removedIds) byId.delete(id);
-    for (const [id, after] of changes) byId.set(id, after);
+    const removedRecords = [];
+    for (const id of removedIds) {
+      removedRecords.push(byId.get(id));
+      byId.delete(id);
+    }
+    const changedRecords = [];
+    for (const [id, after] of changes) {
+      changedRecords.push([byId.get(id), after]);
+      byId.set(id, after);
+    }
     for (const [id, record] of addedRecords) byId.set(id, record);
     const ports = new Array(size);
     for (let index = 0; index < size; index++) ports[index] = byId.get(ids[index]);
-    return { generation, ids, byId, ports };
+    return {
+      generation,
+      ids,
+      byId,
+      ports,
+      changes: changesOf(held.ports, [...addedRecords.values()], removedRecords, changedRecords, order !== undefined),
+    };
+  }
+
+  function changesOf(base, added, removed, changed, reordered) {
+    return { base, added, removed, changed, reordered };
   }
 
   Object.assign(window, { noChanges, applyPortChanges, MalformedChanges });

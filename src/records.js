@@ -20,35 +20,41 @@
    * left as it is.
    */
   function filterAndSort(records, criteria) {
-    const search = criteria.search.toLowerCase();
-    const { protocol, state: wantedState, sortColumn } = criteria;
-    const numeric = NUMERIC_SORT_FIELDS.has(sortColumn);
+    const passes = recordFilter(criteria);
     const direction = criteria.sortDirection === 'desc' ? -1 : 1;
-
     const matches = [];
     for (const record of records) {
-      if (protocol && record.protocol !== protocol) continue;
-      if (wantedState && record.state !== wantedState) continue;
-      const keys = keysOf(record);
-      if (
-        search &&
-        !(
-          keys.port.includes(search) ||
-          keys.process_name.includes(search) ||
-          keys.pid.includes(search) ||
-          keys.address.includes(search) ||
-          keys.command.includes(search) ||
-          keys.runBy.includes(search)
-        )
-      )
-        continue;
-      matches.push({ record, key: numeric ? keys[`${sortColumn}Number`] : keys[sortColumn] });
+      if (passes(record)) matches.push({ record, key: sortKeyOf(record, criteria.sortColumn) });
     }
-
     // Plain code-unit order, not locale collation, so the order never depends
-    // on the machine's locale.
+    // on the machine's locale. The sort is stable: equal keys keep the list's order.
     matches.sort((a, b) => (a.key < b.key ? -direction : a.key > b.key ? direction : 0));
     return matches.map((match) => match.record);
+  }
+
+  /** Whether a record passes the search, protocol and state of `criteria`, as a function of the record. */
+  function recordFilter(criteria) {
+    const search = criteria.search.toLowerCase();
+    const { protocol, state: wantedState } = criteria;
+    return (record) => {
+      if (protocol && record.protocol !== protocol) return false;
+      if (wantedState && record.state !== wantedState) return false;
+      if (!search) return true;
+      const keys = keysOf(record);
+      return (
+        keys.port.includes(search) ||
+        keys.process_name.includes(search) ||
+        keys.pid.includes(search) ||
+        keys.address.includes(search) ||
+        keys.command.includes(search) ||
+        keys.runBy.includes(search)
+      );
+    };
+  }
+
+  /** What `record` sorts by in the column `sortColumn`: a number for the numeric columns, else lower-cased text. */
+  function sortKeyOf(record, sortColumn) {
+    return keysOf(record)[NUMERIC_SORT_FIELDS.has(sortColumn) ? `${sortColumn}Number` : sortColumn];
   }
 
   function keysOf(record) {
@@ -190,6 +196,9 @@
 
   Object.assign(window, {
     filterAndSort,
+    recordFilter,
+    sortKeyOf,
+    NUMERIC_SORT_FIELDS,
     textOf,
     IDENTITY_FIELDS,
     sameRow,

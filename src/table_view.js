@@ -306,25 +306,60 @@
   // How long a new record's row stays marked; styles.css fades it over the same time.
   const NEW_MARK_MS = 2000;
 
+  // The list currentIdentities counts the identities of.
+  let identitiesOf = null;
+
   /**
    * Marks for NEW_MARK_MS the records of `ports` that the previous load did
    * not have. A row drawn during that time, such as one scrolled into view,
    * shows the mark too, as far faded as the rows that showed it from the start.
+   * `changes` (as applyPortChanges gives them), when they are of the list
+   * marked last, spare looking at the records that stayed.
    */
-  function markNewRecords(ports) {
+  function markNewRecords(ports, changes = null) {
     const previous = state.currentIdentities;
-    const identities = new Set();
     const until = performance.now() + NEW_MARK_MS;
     let marked = false;
-    for (const record of ports) {
-      const identity = identityOf(record);
-      identities.add(identity);
-      if (previous !== null && !previous.has(identity)) {
-        state.newMarks.set(identity, until);
-        marked = true;
+    if (previous !== null && changes !== null && changes.base === identitiesOf) {
+      const arrivals = changes.added.slice();
+      const departures = changes.removed.slice();
+      for (const [before, after] of changes.changed) {
+        if (identityOf(before) === identityOf(after)) continue;
+        departures.push(before);
+        arrivals.push(after);
       }
+      // All are asked before any is counted: two new records alike are both new.
+      for (const record of arrivals) {
+        const identity = identityOf(record);
+        if (!previous.has(identity)) {
+          state.newMarks.set(identity, until);
+          marked = true;
+        }
+      }
+      for (const record of departures) {
+        const identity = identityOf(record);
+        const count = previous.get(identity) - 1;
+        if (count > 0) previous.set(identity, count);
+        else previous.delete(identity);
+      }
+      for (const record of arrivals) {
+        const identity = identityOf(record);
+        previous.set(identity, (previous.get(identity) ?? 0) + 1);
+      }
+    } else {
+      // How many records have each identity: a change can take one of two alike away.
+      const identities = new Map();
+      for (const record of ports) {
+        const identity = identityOf(record);
+        identities.set(identity, (identities.get(identity) ?? 0) + 1);
+        if (previous !== null && !previous.has(identity)) {
+          state.newMarks.set(identity, until);
+          marked = true;
+        }
+      }
+      state.currentIdentities = identities;
     }
-    state.currentIdentities = identities;
+    identitiesOf = ports;
     if (marked) setTimeout(endNewMarks, NEW_MARK_MS);
   }
 

@@ -1,9 +1,9 @@
 // What each connection moves: a record's byte counts in human units, and the
 // rate per second since the previous load, kept per connection by its socket
-// cookie. The formatting and the counting read nothing but their arguments,
-// so they also run outside the page; the Sent and Received cells and the
-// details panel's figures are filled here too.
-/* global addTexts, currentLanguage, pageState, setText, t, tn */
+// cookie (measured in traffic_rates.js). The formatting reads nothing but its
+// arguments, so it also runs outside the page; the Sent and Received cells
+// and the details panel's figures are filled here too.
+/* global addTexts, currentLanguage, pageState, rateKey, rateTally, setText, t, tn, updateRates */
 (() => {
   'use strict';
 
@@ -85,58 +85,36 @@
     return GROUPED.format(count);
   }
 
-  // ---- rates (pure) --------------------------------------------------------
-
-  /**
-   * The rates of this load's `records` against the previous load's `samples`
-   * (cookie → {sent, received, time}), at `time` in milliseconds. Returns
-   * this load's samples, for the next one, and the rates (cookie → {sent,
-   * received}, bytes per second) of the connections both loads counted. A
-   * cookie the previous load lacked, or counters that went backwards, start
-   * a new count and have no rate yet; a rate is never negative.
-   */
-  function measureRates(samples, records, time) {
-    const nextSamples = new Map();
-    const rates = new Map();
-    for (const record of records) {
-      const { cookie, bytes_sent: sent, bytes_received: received } = record;
-      if (typeof cookie !== 'string' || cookie === '' || !isCount(sent) || !isCount(received)) continue;
-      // A socket several processes hold comes once per process, with the same counters.
-      if (nextSamples.has(cookie)) continue;
-      nextSamples.set(cookie, { sent, received, time });
-      const before = samples.get(cookie);
-      if (!before) continue;
-      const seconds = (time - before.time) / 1000;
-      if (!(seconds > 0) || sent < before.sent || received < before.received) continue;
-      rates.set(cookie, { sent: (sent - before.sent) / seconds, received: (received - before.received) / seconds });
-    }
-    return { samples: nextSamples, rates };
-  }
-
   // ---- the page's figures --------------------------------------------------
 
-  // The last load's counts and the rates they gave against the load before.
-  let samples = new Map();
-  let rates = new Map();
+  // What the last load measured, and the list it measured.
+  let tally = { samples: new Map(), rates: new Map(), holders: new Map(), unsettled: new Set(), time: null };
+  let tallied = null;
+  let rates = tally.rates;
 
   /**
    * Takes a load's records in and measures their rates against the previous
-   * load. True when a rate shown may have changed, so an unchanged list still
-   * needs its rows redrawn.
+   * load; `changes`, when the list is the previous one's with changes,
+   * spares looking at the records that did not change. True when a rate
+   * shown may have changed, so an unchanged list still needs its rows redrawn.
    */
-  function noteTraffic(records) {
+  function noteTraffic(records, changes = null) {
+    const time = performance.now();
+    if (changes !== null && changes.base === tallied && tally.time !== null) {
+      const moved = updateRates(tally, changes, time);
+      tallied = records;
+      return moved;
+    }
     const previous = rates;
-    ({ samples, rates } = measureRates(samples, records, performance.now()));
+    tally = rateTally(tally, records, time);
+    tallied = records;
+    rates = tally.rates;
     if (previous.size !== rates.size) return true;
     for (const [cookie, rate] of rates) {
       const before = previous.get(cookie);
       if (!before || rateKey(before) !== rateKey(rate)) return true;
     }
     return false;
-  }
-
-  function rateKey(rate) {
-    return `${formatRate(rate.sent)}\u0000${formatRate(rate.received)}`;
   }
 
   /** The record's rates since the previous load, {sent, received} in bytes per second, or null. */
@@ -225,7 +203,7 @@
     formatBytes,
     formatRate,
     groupDigits,
-    measureRates,
+    isCount,
     noteTraffic,
     rateOf,
     fillTrafficCells,

@@ -4,10 +4,9 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
 import { port } from '../support/records.mjs';
+import { FakeBackEnd } from '../support/fake_back_end.mjs';
 
 const page = loadPageScripts('port_changes.js');
-
-const PROCESS_FIELDS = ['process_name', 'command', 'start_time', 'supervisor'];
 
 /** A record as get_port_info sends it: every member, in its order. */
 function record(fields) {
@@ -20,77 +19,6 @@ function record(fields) {
     cookie: fields.cookie ?? null,
     supervisor: fields.supervisor ?? null,
   };
-}
-
-// The back end's side, as the README describes its answers: each socket of a
-// process keeps its id (by pid, start time, protocol, family, addresses and
-// its place among exact equals); process text once per process.
-function socketKey(r) {
-  return JSON.stringify([r.pid, r.start_time, r.protocol, r.family, r.local_address, r.remote_address]);
-}
-
-class FakeBackEnd {
-  generation = 0;
-  lastId = 0;
-  kept = null; // { generation, records, ids, byKey }
-
-  answer(since, records) {
-    const old = this.kept;
-    const asChanges = old !== null && since === old.generation;
-    const byKey = new Map();
-    const ids = [];
-    const oldIndex = [];
-    for (const [index, r] of records.entries()) {
-      const key = socketKey(r);
-      const equals = byKey.get(key) ?? [];
-      byKey.set(key, equals);
-      const before = old?.byKey.get(key)?.[equals.length];
-      equals.push(index);
-      oldIndex.push(before);
-      ids.push(before === undefined ? ++this.lastId : old.ids[before]);
-    }
-    this.generation += 1;
-    const processes = [];
-    const processNumbers = new Map();
-    const entry = (index, at) => {
-      const r = records[index];
-      const key = `${r.pid}:${r.start_time}`;
-      if (!processNumbers.has(key)) {
-        processNumbers.set(key, processes.length);
-        processes.push(Object.fromEntries(PROCESS_FIELDS.map((field) => [field, r[field]])));
-      }
-      const number = processNumbers.get(key);
-      const out = { id: ids[index], ...(at === undefined ? {} : { at }), process: number };
-      for (const [field, value] of Object.entries(r)) {
-        if (!PROCESS_FIELDS.includes(field) || processes[number][field] !== value) out[field] = value;
-      }
-      return out;
-    };
-    let answer;
-    if (!asChanges) {
-      answer = { generation: this.generation, full: true, processes, records: records.map((_, i) => entry(i)) };
-    } else {
-      const kept = new Set(oldIndex.filter((i) => i !== undefined));
-      const stayed = oldIndex.filter((i) => i !== undefined);
-      answer = {
-        generation: this.generation,
-        full: false,
-        processes,
-        added: records.flatMap((_, i) => (oldIndex[i] === undefined ? [entry(i, i)] : [])),
-        removed: old.ids.filter((_, i) => !kept.has(i)),
-        changed: records.flatMap((r, i) => {
-          if (oldIndex[i] === undefined) return [];
-          const then = old.records[oldIndex[i]];
-          const moved = Object.entries(r).filter(([field, value]) => then[field] !== value);
-          return moved.length === 0 ? [] : [{ id: ids[i], ...Object.fromEntries(moved) }];
-        }),
-      };
-      if (stayed.some((i, n) => n > 0 && i < stayed[n - 1])) answer.order = ids;
-    }
-    this.kept = { generation: this.generation, records, ids, byKey };
-    // Through JSON, as the bridge delivers it.
-    return JSON.parse(JSON.stringify(answer));
-  }
 }
 
 const listener = record({ port: 80, pid: 10, command: '/usr/sbin/nginx -g daemon off;' });

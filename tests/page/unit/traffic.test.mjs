@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
 import { port } from '../support/records.mjs';
 
-const page = loadPageScripts('texts.js', 'port_holders.js', 'records.js', 'traffic.js');
+const page = loadPageScripts('texts.js', 'port_holders.js', 'records.js', 'traffic.js', 'traffic_rates.js');
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -136,6 +136,62 @@ describe('measureRates', () => {
       2000,
     );
     assert.deepEqual(Object.fromEntries(second.rates), { 7: { sent: 400, received: 0 } });
+  });
+});
+
+describe('updateRates', () => {
+  const connection = (cookie, sent, received, fields = {}) =>
+    port({ cookie, bytes_sent: sent, bytes_received: received, ...fields });
+  // Each load's list; the changes between two are told by object, as applyPortChanges keeps
+  // the object of a record that did not change.
+  const one = connection('1', 100, 100);
+  const two = connection('2', 0, 0);
+  const shared = connection('3', 50, 50, { pid: 1 });
+  const udp = connection('4', null, null, { protocol: 'UDP' });
+  const LOADS = [
+    { time: 0, records: [one, two, shared, udp] },
+    { name: 'nothing changed', time: 1000, records: [one, two, shared, udp] },
+    { name: 'counts moved', time: 3000, records: [connection('1', 900, 100), two, shared, udp] },
+    { name: 'then stood still', time: 4000, records: 2 },
+    {
+      name: 'a second holder of a socket came',
+      time: 5000,
+      records: [two, shared, connection('3', 50, 50, { pid: 2 })],
+    },
+    { name: 'the first holder went', time: 6000, records: [two, connection('3', 90, 50, { pid: 2 })] },
+    {
+      name: 'counts went backwards, a socket lost its counts',
+      time: 7000,
+      records: [connection('2', 0, 0, { cookie: null }), connection('3', 10, 50, { pid: 2 })],
+    },
+    { name: 'no time passed', time: 7000, records: 6 },
+    { name: 'a socket came back', time: 9000, records: [two, connection('3', 10, 450, { pid: 2 })] },
+  ];
+
+  it('gives at each load the rates measureRates gives for the whole list', () => {
+    const lists = LOADS.map(({ records }) => records);
+    for (const [index, records] of lists.entries()) if (typeof records === 'number') lists[index] = lists[records];
+    let tally = page.rateTally({ samples: new Map(), time: null }, lists[0], LOADS[0].time);
+    let whole = page.measureRates(new Map(), lists[0], LOADS[0].time);
+    for (let index = 1; index < LOADS.length; index++) {
+      const [before, after] = [lists[index - 1], lists[index]];
+      // A record of the same socket and process that is another object changed; the rest came or went.
+      const sameSocket = (a, b) => a !== b && a.cookie === b.cookie && a.pid === b.pid;
+      const changes = {
+        added: after.filter((record) => !before.includes(record) && !before.some((old) => sameSocket(old, record))),
+        removed: before.filter((record) => !after.includes(record) && !after.some((now) => sameSocket(record, now))),
+        changed: before.flatMap((old) => after.filter((now) => sameSocket(old, now)).map((now) => [old, now])),
+      };
+      const shownBefore = new Map([...tally.rates].map(([cookie, rate]) => [cookie, page.rateKey(rate)]));
+      const moved = page.updateRates(tally, changes, LOADS[index].time);
+      whole = page.measureRates(whole.samples, after, LOADS[index].time);
+      assert.deepEqual(Object.fromEntries(tally.rates), Object.fromEntries(whole.rates), LOADS[index].name);
+      const shownAfter = new Map([...tally.rates].map(([cookie, rate]) => [cookie, page.rateKey(rate)]));
+      assert.equal(moved, JSON.stringify([...shownBefore]) !== JSON.stringify([...shownAfter]), LOADS[index].name);
+    }
+    // A whole list after the changes counts from the same samples.
+    tally = page.rateTally(tally, [connection('3', 10, 850, { pid: 2 })], 10_000);
+    assert.deepEqual(Object.fromEntries(tally.rates), { 3: { sent: 0, received: 400 } });
   });
 });
 
