@@ -22,6 +22,9 @@
       this.selections = new Map(); // selection key → { orderKey, protocol, state, search, records }
       this.lastOrderKey = null;
       this.lastSelectionKey = null;
+      // A number for each listed record that grows along the list: how equal
+      // keys are ordered. Kept across refreshes so that one costs what changed.
+      this.places = new Map();
     }
 
     /**
@@ -99,7 +102,12 @@
       this.extra = extra;
       this.orders.clear();
       this.selections.clear();
-      if (!incremental || !order) return;
+      if (!incremental) {
+        this.places = placesOf(this.listed());
+        return;
+      }
+      this.followPlaces(changes);
+      if (!order) return;
 
       const [column, direction] = this.lastOrderKey.split('\u0000');
       const gone = new Set(changes.removed);
@@ -108,7 +116,7 @@
         gone.add(before);
         arrivals.push(after);
       }
-      const compare = listOrder(this.listed(), column, direction, arrivals.length > 0);
+      const compare = listOrder(this.places, column, direction);
       arrivals.sort(compare);
       const nextOrder = merged(order, gone, arrivals, compare);
       this.orders.set(this.lastOrderKey, nextOrder);
@@ -119,6 +127,57 @@
           : merged(selection.records, gone, arrivals.filter(recordFilter(selection)), compare);
       this.selections.set(this.lastSelectionKey, { ...selection, records: nextRecords });
     }
+
+    /**
+     * Gives the records a refresh brought their numbers in `places`: a changed
+     * one that of the record it replaces, each run of added ones numbers
+     * evenly between its neighbours'. Numbers grown too close to part start
+     * over from the places in the list.
+     */
+    followPlaces(changes) {
+      const places = this.places;
+      for (const record of changes.removed) places.delete(record);
+      for (const [before, after] of changes.changed) {
+        places.set(after, places.get(before));
+        places.delete(before);
+      }
+      const { added, addedAt } = changes;
+      const ports = this.ports;
+      let start = 0;
+      while (start < added.length) {
+        let end = start + 1;
+        while (end < added.length && addedAt[end] === addedAt[end - 1] + 1) end++;
+        const count = end - start;
+        // The neighbours stayed, or changed: a run takes in every added record beside it.
+        const before = addedAt[start] > 0 ? places.get(ports[addedAt[start] - 1]) : undefined;
+        const afterRecord = addedAt[end - 1] + 1 < ports.length ? ports[addedAt[end - 1] + 1] : this.extra?.[0];
+        const after = afterRecord === undefined ? undefined : places.get(afterRecord);
+        const low = before ?? (after ?? 0) - count - 1;
+        const high = after ?? low + count + 1;
+        const step = (high - low) / (count + 1);
+        let last = low;
+        for (let index = start; index < end; index++) {
+          const place = low + step * (index - start + 1);
+          if (!(place > last)) {
+            this.places = placesOf(this.listed());
+            return;
+          }
+          places.set(added[index], place);
+          last = place;
+        }
+        if (!(last < high)) {
+          this.places = placesOf(this.listed());
+          return;
+        }
+        start = end;
+      }
+    }
+  }
+
+  function placesOf(records) {
+    const places = new Map();
+    for (let index = 0; index < records.length; index++) places.set(records[index], index);
+    return places;
   }
 
   // Kept as the most recent entry; the least recent goes beyond `limit`.
@@ -129,14 +188,12 @@
   }
 
   /**
-   * How two records of `records` compare in the table's order: by the sort
-   * key, then by their places in `records`, which is how a stable sort of
-   * that list leaves equal keys.
+   * How two listed records compare in the table's order: by the sort key,
+   * then by their `places`, which is how a stable sort of the list leaves
+   * equal keys.
    */
-  function listOrder(records, column, direction, needed) {
+  function listOrder(places, column, direction) {
     const sign = direction === 'desc' ? -1 : 1;
-    // Only arrivals are ever compared; a refresh that only closed sockets has none.
-    const places = needed ? new Map(records.map((record, index) => [record, index])) : new Map();
     return (a, b) => {
       const keyA = sortKeyOf(a, column);
       const keyB = sortKeyOf(b, column);

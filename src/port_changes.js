@@ -65,9 +65,10 @@
    * nothing changed at all, the list keeps its array); a changed record is a
    * new object. `changes` says what differs from `held.ports` (its `base`),
    * so that what the page computed of a long list is brought up to date
-   * record by record: the records `added` and `removed`, the pairs
-   * [before, after] of the `changed` ones, and whether the records that
-   * stayed were `reordered`; it is null after a whole list. `held.ports` is
+   * record by record: the records `added` (in the order of their places
+   * `addedAt` in the new list) and `removed`, the pairs [before, after] of
+   * the `changed` ones, and whether the records that stayed were
+   * `reordered` (then `addedAt` is null); it is null after a whole list. `held.ports` is
    * left as it is, but `held.byId` becomes the new list's: `held` is not to
    * be applied to again. Throws, before changing anything, on an answer that
    * does not fit what is held.
@@ -124,10 +125,13 @@
     const size = held.ids.length - removedIds.size + added.length;
     const addedRecords = new Map();
     const places = new Array(size);
+    const arrivals = [];
     for (const entry of added) {
       const id = idOf(entry?.id);
       if (byId.has(id) || addedRecords.has(id)) fail(`record ${id} to add is held already`);
-      addedRecords.set(id, wholeRecord(entry, processes));
+      const record = wholeRecord(entry, processes);
+      addedRecords.set(id, record);
+      arrivals.push([entry.at, record]);
       if (order !== undefined) continue;
       const at = entry.at;
       if (!Number.isSafeInteger(at) || at < 0 || at >= size || places[at] !== undefined) {
@@ -178,12 +182,22 @@
       ids,
       byId,
       ports,
-      changes: changesOf(held.ports, [...addedRecords.values()], removedRecords, changedRecords, order !== undefined),
+      changes: changesOf(held.ports, arrivals, removedRecords, changedRecords, order !== undefined),
     };
   }
 
-  function changesOf(base, added, removed, changed, reordered) {
-    return { base, added, removed, changed, reordered };
+  // `arrivals`: [place, record] of each added record; `addedAt` is their
+  // places in the new list, in order, and `added` the records in that order.
+  function changesOf(base, arrivals, removed, changed, reordered) {
+    if (!reordered) arrivals.sort((a, b) => a[0] - b[0]);
+    return {
+      base,
+      added: arrivals.map(([, record]) => record),
+      addedAt: reordered ? null : arrivals.map(([at]) => at),
+      removed,
+      changed,
+      reordered,
+    };
   }
 
   Object.assign(window, { noChanges, applyPortChanges, MalformedChanges });

@@ -37,6 +37,9 @@
     return typeof cookie === 'string' && cookie !== '' && isCount(sent) && isCount(received) ? cookie : null;
   }
 
+  // The rate of every connection whose counts stood still; never changed, so shared.
+  const STILL = Object.freeze({ sent: 0, received: 0 });
+
   function isStill(rate) {
     return rate !== undefined && rate.sent === 0 && rate.received === 0;
   }
@@ -50,9 +53,12 @@
    */
   function rateTally(previous, records, time) {
     // A sample the changes left alone is as of the last load as much as one they brought.
-    const samplesThen = new Map();
-    for (const [cookie, sample] of previous.samples) {
-      samplesThen.set(cookie, sample.time === previous.time ? sample : { ...sample, time: previous.time });
+    let samplesThen = previous.samples;
+    if (previous.followed) {
+      samplesThen = new Map();
+      for (const [cookie, sample] of previous.samples) {
+        samplesThen.set(cookie, sample.time === previous.time ? sample : { ...sample, time: previous.time });
+      }
     }
     const { samples, rates } = measureRates(samplesThen, records, time);
     const holders = new Map();
@@ -62,7 +68,7 @@
     }
     const unsettled = new Set();
     for (const cookie of samples.keys()) if (!isStill(rates.get(cookie))) unsettled.add(cookie);
-    return { samples, rates, holders, unsettled, time };
+    return { samples, rates, holders, unsettled, time, followed: false };
   }
 
   /**
@@ -129,9 +135,10 @@
     }
     for (const cookie of waiting) {
       if (arrived.has(cookie) || !holders.has(cookie)) continue;
-      settle(cookie, seconds > 0 ? { sent: 0, received: 0 } : null);
+      settle(cookie, seconds > 0 ? STILL : null);
     }
     tally.time = time;
+    tally.followed = true;
     return moved;
   }
 

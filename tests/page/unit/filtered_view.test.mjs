@@ -105,6 +105,26 @@ describe('FilteredView after a refresh', () => {
     }
   }
 
+  it('follows refreshes in a row, sockets opening again and again between the same two', () => {
+    const backEnd = new FakeBackEnd();
+    let held = page.applyPortChanges(page.noChanges(), backEnd.answer(null, BEFORE));
+    const criteria = { ...CRITERIA, sortColumn: 'process_name' };
+    const filtered = new page.FilteredView();
+    filtered.select(held.ports, null, criteria);
+    const lists = [CHANGES[1].after, CHANGES[3].after, CHANGES[2].after, CHANGES[4].after];
+    // Each one halves the room between its neighbours, until their numbers must start over.
+    let squeezed = BEFORE;
+    for (let round = 0; round < 80; round++) {
+      squeezed = [...squeezed.slice(0, 1), nginx(9000 + round), ...squeezed.slice(1)];
+      lists.push(squeezed);
+    }
+    for (const after of lists) {
+      held = page.applyPortChanges(held, backEnd.answer(held.generation, after));
+      const shown = filtered.select(held.ports, null, criteria, held.changes);
+      assert.deepEqual(shown, page.filterAndSort(held.ports, criteria));
+    }
+  });
+
   it('lists other users\u2019 sockets after the scan\u2019s records, and follows a refresh beside them', () => {
     const others = [socket(80, null, { process_name: undefined, owner: 'www-data' })];
     const backEnd = new FakeBackEnd();
