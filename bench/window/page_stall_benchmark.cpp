@@ -13,6 +13,8 @@
 // refresh is also measured after 1 % of the sockets opened or closed. With --pictures,
 // also writes what the window shows at 800 x 600 and 1600 x 1000 in both
 // languages, scrolled halfway down the table, for a person to look at.
+// With --changes-only, only the page's loads by get_port_changes: the whole
+// list's 20-odd MB answers of a large size are left out.
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +118,20 @@ struct Scenario {
 };
 
 const std::vector<Scenario> kScenarios = {
-    {"bridge call alone (floor)", "await window.tidewatch.invoke('get_port_info');"},
+    // The page's own call in its mode: the whole list, or the changes since
+    // the page's last load (none, so the page's generation moves on with it).
+    {"bridge call alone (floor)", R"js(
+      if (pageState.changesUnsupported) {
+        await window.tidewatch.invoke('get_port_info');
+      } else {
+        const answer = await window.tidewatch.invoke(
+            'get_port_changes', { since: pageState.changes.generation });
+        const unchanged = !answer.full && answer.added.length + answer.removed.length +
+            answer.changed.length === 0;
+        if (unchanged) pageState.changes.generation = answer.generation;
+        else pageState.changes = { ...noChanges(), hostKey: null };
+      }
+    )js"},
     // What a sort cannot go below: every drawn row painted again, with no
     // script, style or layout work of the page's own.
     {"repainting every drawn row (floor)", R"js(
@@ -214,7 +229,7 @@ void take_pictures(AppRun& app, int sockets, const std::string& directory) {
   }
 }
 
-bool run_size(int sockets, int rounds, const std::string& pictures) {
+bool run_size(int sockets, int rounds, const std::string& pictures, bool changes_only) {
   const HeldSockets held(sockets);
   AppRun app;
   if (!app.wait_for_page()) return false;
@@ -232,6 +247,8 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
     return false;
   }
   app.evaluate(kHeartbeat);
+  // Before the check of JSON.parse below, whose garbage would count too.
+  const auto [app_mib, page_mib] = resident_mib();
   const nlohmann::json reply = app.evaluate_json(R"js(
     const ports = await window.tidewatch.invoke('get_port_info');
     const text = JSON.stringify(ports);
@@ -249,7 +266,6 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
       "%s\n",
       sockets, reply["records"].get<int>(), reply["bytes"].get<double>() / 1024,
       reply["parse"].get<double>(), load_average().c_str());
-  const auto [app_mib, page_mib] = resident_mib();
   std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
               page_mib, app_mib);
   // Each scenario is measured twice, side by side: with the page loading
@@ -262,6 +278,10 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
   for (const Scenario& scenario : kScenarios) {
     std::printf("  %-50s", scenario.name);
     for (const bool changes : {false, true}) {
+      if (changes_only && !changes) {
+        std::printf(" %10s %10s", "-", "-");
+        continue;
+      }
       // The first load after a switch of mode is a whole one either way.
       app.evaluate(std::string("pageState.changesUnsupported = ") + (changes ? "false" : "true") +
                    "; await loadPorts(); return 'ok'");
@@ -283,9 +303,15 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
       std::printf(" %10.1f %10.1f", median(gaps), *std::max_element(gaps.begin(), gaps.end()));
     }
     std::printf("\n");
+    // A crash in a later scenario keeps the rows measured so far.
+    std::fflush(stdout);
   }
   extra.reset();
   app.evaluate("await loadPorts(); return 'ok'");
+  if (changes_only) {
+    if (!pictures.empty()) take_pictures(app, sockets, pictures);
+    return true;
+  }
   const nlohmann::json sizes = app.evaluate_json(R"js(
     const whole = JSON.stringify(await window.tidewatch.invoke('get_port_info'));
     const changes = JSON.stringify(await window.tidewatch.invoke('get_port_changes', {}));
@@ -303,18 +329,23 @@ bool run_size(int sockets, int rounds, const std::string& pictures) {
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  bool changes_only = false;
   std::string pictures;
   std::vector<int> sizes;
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
     if (argument == "--rounds" && index + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++index]));
+    } else if (argument == "--changes-only") {
+      changes_only = true;
     } else if (argument == "--pictures" && index + 1 < argc) {
       pictures = argv[++index];
     } else if (const int size = std::atoi(argument.c_str()); size > 0) {
       sizes.push_back(size);
     } else {
-      std::fprintf(stderr, "usage: page_stall_benchmark [--rounds R] [--pictures DIR] [N ...]\n");
+      std::fprintf(stderr,
+                   "usage: page_stall_benchmark [--rounds R] [--pictures DIR] [--changes-only] "
+                   "[N ...]\n");
       return 2;
     }
   }
@@ -326,7 +357,7 @@ int main(int argc, char** argv) {
     const tidewatch::testing::PrivateSession session("tidewatch-bench");
     if (!session.ready()) return 2;
     for (const int size : sizes) {
-      if (!run_size(size, rounds, pictures)) status = 1;
+      if (!run_size(size, rounds, pictures, changes_only)) status = 1;
     }
   }
   tidewatch::testing::end_process(status);
