@@ -227,29 +227,43 @@
   }
 
   /**
-   * `records` sorted as filterAndSort sorts them. Each key is turned into
-   * its rank among the keys, and rank and place packed into one number, so
-   * that the engine's own sort of plain numbers does the work: far faster on
-   * a long list than a sort that calls back for each comparison.
+   * `records` sorted as filterAndSort sorts them, without a comparison
+   * callback, which on a long list costs far more than the work itself:
+   * each key is turned into its rank among the keys, and the records are
+   * counted into place by rank (a stable counting sort), or, where ranks
+   * are too many for that (pids spread wide), rank and place are packed
+   * into one number for the engine's own sort of numbers.
    */
   function sortedRecords(records, column, direction) {
     const count = records.length;
     const keys = new Array(count);
     for (let index = 0; index < count; index++) keys[index] = sortKeyOf(records[index], column);
-    const ranks = rankOf(keys, direction === 'desc');
-    const packed = new Float64Array(count);
-    for (let index = 0; index < count; index++) packed[index] = ranks(keys[index]) * count + index;
-    packed.sort();
+    const { rank, size } = ranking(keys, direction === 'desc');
     const sorted = new Array(count);
+    if (size <= 4 * count + 1024) {
+      const ranks = new Uint32Array(count);
+      const starts = new Uint32Array(size + 1);
+      for (let index = 0; index < count; index++) {
+        const value = rank(keys[index]);
+        ranks[index] = value;
+        starts[value + 1] += 1;
+      }
+      for (let value = 0; value < size; value++) starts[value + 1] += starts[value];
+      for (let index = 0; index < count; index++) sorted[starts[ranks[index]]++] = records[index];
+      return sorted;
+    }
+    const packed = new Float64Array(count);
+    for (let index = 0; index < count; index++) packed[index] = rank(keys[index]) * count + index;
+    packed.sort();
     for (let index = 0; index < count; index++) sorted[index] = records[packed[index] % count];
     return sorted;
   }
 
-  // A function from each key to its rank: a whole number, smaller for a key
-  // that comes first, equal for equal keys, below the list's length times
-  // the list's length so that rank and place fit one number exactly.
-  function rankOf(keys, descending) {
-    // Small whole numbers (ports and pids; a missing one is -Infinity) are their own ranks.
+  // The rank of each key: a whole number from 0 below `size`, smaller for a
+  // key that comes first, equal for equal keys; `size` times the number of
+  // keys stays exact in a double.
+  function ranking(keys, descending) {
+    // Whole numbers (ports and pids; a missing one is -Infinity) rank by their value.
     let low = Infinity;
     let high = -Infinity;
     let whole = true;
@@ -264,10 +278,10 @@
     }
     if (whole) {
       if (low > high) low = high = 0;
-      const span = high - low + 2;
-      if (span * keys.length < Number.MAX_SAFE_INTEGER) {
-        if (descending) return (key) => (key === -Infinity ? span - 1 : high - key);
-        return (key) => (key === -Infinity ? 0 : key - low + 1);
+      const size = high - low + 2;
+      if (size * keys.length < Number.MAX_SAFE_INTEGER) {
+        if (descending) return { size, rank: (key) => (key === -Infinity ? size - 1 : high - key) };
+        return { size, rank: (key) => (key === -Infinity ? 0 : key - low + 1) };
       }
     }
     const distinct = [...new Set(keys)];
@@ -275,7 +289,7 @@
     const rankByKey = new Map();
     const last = distinct.length - 1;
     distinct.forEach((key, rank) => rankByKey.set(key, descending ? last - rank : rank));
-    return (key) => rankByKey.get(key);
+    return { size: distinct.length, rank: (key) => rankByKey.get(key) };
   }
 
   Object.assign(window, { FilteredView, sortedRecords });

@@ -11,8 +11,11 @@
   // ---- filtering and sorting (pure) ---------------------------------------
 
   // Lower-cased and decimal forms of each record, computed once per record
-  // object; a new load brings new objects.
-  const recordKeys = new WeakMap();
+  // object; a new load brings new objects. Kept on the record itself under a
+  // symbol that is not enumerable, so that it is never listed, copied by a
+  // spread, compared or sent: a lookup in a WeakMap cost as much as the
+  // filtering itself on a long list.
+  const KEYS = Symbol('search and sort keys');
 
   /**
    * The records that pass `criteria` ({search, protocol, state, sortColumn,
@@ -58,7 +61,7 @@
   }
 
   function keysOf(record) {
-    let keys = recordKeys.get(record);
+    let keys = record[KEYS];
     if (!keys) {
       keys = {
         port: textOf(record.port),
@@ -78,7 +81,7 @@
         // The unit or container that runs the process, and the family ("ipv6").
         runBy: `${supervisorLabel(record.supervisor)}\n${textOf(record.family)}`.toLowerCase(),
       };
-      recordKeys.set(record, keys);
+      Object.defineProperty(record, KEYS, { value: keys });
     }
     return keys;
   }

@@ -181,6 +181,11 @@ describe('FilteredView between keystrokes and sorts', () => {
   const KEYS = [
     { name: 'small whole numbers and missing ones', column: 'pid', values: [7, null, 3, 7, undefined, 0, 3] },
     {
+      name: 'whole numbers spread too wide to count into place',
+      column: 'pid',
+      values: [4_000_000, 5, null, 4_000_000, 17],
+    },
+    {
       name: 'counts too large to pack with their places',
       column: 'bytes_sent',
       values: [2 ** 60, 5, null, 2 ** 60, 0],
