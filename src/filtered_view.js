@@ -13,6 +13,8 @@
   // deleting it again, without holding a list's worth of arrays.
   const KEPT_ORDERS = 4;
   const KEPT_SELECTIONS = 12;
+  // Records a long sort or filter goes through between two pauses.
+  const STEP = 20000;
 
   class FilteredView {
     constructor() {
@@ -37,6 +39,22 @@
      * with the view: it is never to be changed.
      */
     select(ports, extra, criteria, changes = null) {
+      const plan = this.prepare(ports, extra, criteria, changes);
+      if (plan.records) return plan.records;
+      for (;;) {
+        const step = plan.steps.next();
+        if (step.done) return step.value;
+      }
+    }
+
+    /**
+     * What `select` does, in steps that the caller may spread over several
+     * tasks: either the `records` at once, or `steps`, a generator that
+     * pauses every STEP records of a long sort or filter and at its end
+     * keeps the answer and returns it. A generator is only to be run on
+     * until the next call.
+     */
+    prepare(ports, extra, criteria, changes = null) {
       if (ports !== this.ports || extra !== this.extra) this.follow(ports, extra, changes);
       const orderKey = `${criteria.sortColumn}\u0000${criteria.sortDirection === 'desc' ? 'desc' : 'asc'}`;
       const search = criteria.search.toLowerCase();
@@ -46,13 +64,17 @@
       const kept = this.selections.get(selectionKey);
       if (kept) {
         remember(this.selections, selectionKey, kept, KEPT_SELECTIONS);
-        return kept.records;
+        return { records: kept.records };
       }
-      const order = this.orderFor(orderKey, criteria);
-      let records;
-      if (!search && !criteria.protocol && !criteria.state) {
-        records = order;
-      } else {
+      return { steps: this.steps(orderKey, selectionKey, criteria, search) };
+    }
+
+    *steps(orderKey, selectionKey, criteria, search) {
+      let order = this.orders.get(orderKey);
+      if (!order) order = yield* sortingSteps(this.listed(), criteria.sortColumn, criteria.sortDirection);
+      remember(this.orders, orderKey, order, KEPT_ORDERS);
+      let records = order;
+      if (search || criteria.protocol || criteria.state) {
         // Every record that passes a longer search passed the shorter one in it.
         let narrowest = order;
         let narrowestSearch = '';
@@ -68,23 +90,16 @@
             narrowestSearch = selection.search;
           }
         }
-        records = narrowest.filter(recordFilter(criteria));
+        const passes = recordFilter(criteria);
+        records = [];
+        for (let index = 0; index < narrowest.length; index++) {
+          if (passes(narrowest[index])) records.push(narrowest[index]);
+          if ((index + 1) % STEP === 0) yield;
+        }
       }
-      remember(
-        this.selections,
-        selectionKey,
-        { orderKey, protocol: criteria.protocol, state: criteria.state, search, records },
-        KEPT_SELECTIONS,
-      );
+      const selection = { orderKey, protocol: criteria.protocol, state: criteria.state, search, records };
+      remember(this.selections, selectionKey, selection, KEPT_SELECTIONS);
       return records;
-    }
-
-    /** Every listed record in the order `orderKey` names, kept or made. */
-    orderFor(orderKey, criteria) {
-      let order = this.orders.get(orderKey);
-      if (!order) order = sortedRecords(this.listed(), criteria.sortColumn, criteria.sortDirection);
-      remember(this.orders, orderKey, order, KEPT_ORDERS);
-      return order;
     }
 
     listed() {
@@ -235,10 +250,22 @@
    * into one number for the engine's own sort of numbers.
    */
   function sortedRecords(records, column, direction) {
+    const steps = sortingSteps(records, column, direction);
+    for (;;) {
+      const step = steps.next();
+      if (step.done) return step.value;
+    }
+  }
+
+  function* sortingSteps(records, column, direction) {
     const count = records.length;
     const keys = new Array(count);
-    for (let index = 0; index < count; index++) keys[index] = sortKeyOf(records[index], column);
+    for (let index = 0; index < count; index++) {
+      keys[index] = sortKeyOf(records[index], column);
+      if ((index + 1) % STEP === 0) yield;
+    }
     const { rank, size } = ranking(keys, direction === 'desc');
+    if (count > STEP) yield;
     const sorted = new Array(count);
     if (size <= 4 * count + 1024) {
       const ranks = new Uint32Array(count);
@@ -247,6 +274,7 @@
         const value = rank(keys[index]);
         ranks[index] = value;
         starts[value + 1] += 1;
+        if ((index + 1) % STEP === 0) yield;
       }
       for (let value = 0; value < size; value++) starts[value + 1] += starts[value];
       for (let index = 0; index < count; index++) sorted[starts[ranks[index]]++] = records[index];
@@ -255,6 +283,7 @@
     const packed = new Float64Array(count);
     for (let index = 0; index < count; index++) packed[index] = rank(keys[index]) * count + index;
     packed.sort();
+    if (count > STEP) yield;
     for (let index = 0; index < count; index++) sorted[index] = records[packed[index] % count];
     return sorted;
   }

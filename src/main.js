@@ -295,10 +295,36 @@
     showList(null);
   }
 
+  // Counts the lists asked for; the steps of one that a later one replaced stop.
+  let filterNumber = 0;
+
   // `changes`: how currentPorts differs from the list shown before, or null.
   function showList(changes) {
+    filterNumber += 1;
     const extra = state.showUnlisted && state.unlistedSockets.length > 0 ? state.unlistedSockets : null;
-    state.filteredPorts = view.select(state.currentPorts, extra, currentCriteria(), changes);
+    const plan = view.prepare(state.currentPorts, extra, currentCriteria(), changes);
+    if (plan.records) showFiltered(plan.records);
+    else runSteps(plan.steps, filterNumber);
+  }
+
+  // A long sort or filter goes a slice at a time, a task apiece, the table
+  // showing the last answer until the whole one is ready: a keystroke or a
+  // click never holds the page for the length of the list. A short one ends
+  // in its first step, before this returns.
+  async function runSteps(steps, number) {
+    for (;;) {
+      const step = steps.next();
+      if (step.done) {
+        showFiltered(step.value);
+        return;
+      }
+      await nextTask();
+      if (number !== filterNumber) return;
+    }
+  }
+
+  function showFiltered(records) {
+    state.filteredPorts = records;
     renderTable();
     updatePortCount();
   }

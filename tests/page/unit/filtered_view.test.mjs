@@ -178,6 +178,21 @@ describe('FilteredView between keystrokes and sorts', () => {
     }
   });
 
+  it('sorts and filters a list longer than one step as a short one', () => {
+    const records = Array.from({ length: 45_000 }, (_, index) =>
+      socket(1 + (index % 3000), 100 + ((index * 7919) % 50_000), { process_name: index % 2 ? 'nginx' : 'node' }),
+    );
+    const filtered = new page.FilteredView();
+    for (const step of [
+      { sortColumn: 'pid' },
+      { sortColumn: 'pid', search: 'ng' },
+      { sortColumn: 'port', sortDirection: 'desc', search: 'ng' },
+    ]) {
+      const criteria = { ...CRITERIA, ...step };
+      assert.deepEqual(filtered.select(records, null, criteria), page.filterAndSort(records, criteria));
+    }
+  });
+
   const KEYS = [
     { name: 'small whole numbers and missing ones', column: 'pid', values: [7, null, 3, 7, undefined, 0, 3] },
     {
