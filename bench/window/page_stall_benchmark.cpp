@@ -249,23 +249,29 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
   app.evaluate(kHeartbeat);
   // Before the check of JSON.parse below, whose garbage would count too.
   const auto [app_mib, page_mib] = resident_mib();
-  const nlohmann::json reply = app.evaluate_json(R"js(
-    const ports = await window.tidewatch.invoke('get_port_info');
-    const text = JSON.stringify(ports);
-    const times = [];
-    for (let run = 0; run < 5; run++) {
-      const start = performance.now();
-      JSON.parse(text);
-      times.push(performance.now() - start);
-    }
-    times.sort((a, b) => a - b);
-    return JSON.stringify({ records: ports.length, bytes: text.length, parse: times[2] });
-  )js");
-  std::printf(
-      "\n%d sockets: %d records, %.0f KB of JSON, JSON.parse of it %.1f ms (median of 5); load "
-      "%s\n",
-      sockets, reply["records"].get<int>(), reply["bytes"].get<double>() / 1024,
-      reply["parse"].get<double>(), load_average().c_str());
+  if (changes_only) {
+    // No whole list at all: only the number of records the page holds.
+    std::printf("\n%d sockets: %s records; load %s\n", sockets,
+                app.evaluate("return String(currentPorts.length)").c_str(), load_average().c_str());
+  } else {
+    const nlohmann::json reply = app.evaluate_json(R"js(
+      const ports = await window.tidewatch.invoke('get_port_info');
+      const text = JSON.stringify(ports);
+      const times = [];
+      for (let run = 0; run < 5; run++) {
+        const start = performance.now();
+        JSON.parse(text);
+        times.push(performance.now() - start);
+      }
+      times.sort((a, b) => a - b);
+      return JSON.stringify({ records: ports.length, bytes: text.length, parse: times[2] });
+    )js");
+    std::printf(
+        "\n%d sockets: %d records, %.0f KB of JSON, JSON.parse of it %.1f ms (median of 5); load "
+        "%s\n",
+        sockets, reply["records"].get<int>(), reply["bytes"].get<double>() / 1024,
+        reply["parse"].get<double>(), load_average().c_str());
+  }
   std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
               page_mib, app_mib);
   // Each scenario is measured twice, side by side: with the page loading
