@@ -140,6 +140,7 @@
       places[at] = id;
     }
     let ids;
+    let ports = null;
     if (order !== undefined) {
       if (!Array.isArray(order) || order.length !== size) fail('the order does not name every record');
       const named = new Set();
@@ -152,13 +153,20 @@
     } else if (removedIds.size === 0 && added.length === 0) {
       ids = held.ids;
     } else {
-      // The records that stayed keep their order; each added one goes to its place.
+      // The records that stayed keep their order; each added one goes to its
+      // place. The records come with their ids: looking each one up by its id
+      // would cost a lookup per record of the list.
       ids = places;
+      ports = new Array(size);
+      for (const [at, record] of arrivals) ports[at] = record;
+      const afterById = new Map(changes);
       let next = 0;
-      for (const id of held.ids) {
-        if (removedIds.has(id)) continue;
+      for (let index = 0; index < held.ids.length; index++) {
+        const id = held.ids[index];
+        if (removedIds.size > 0 && removedIds.has(id)) continue;
         while (ids[next] !== undefined) next++;
         ids[next] = id;
+        ports[next] = (afterById.size > 0 && afterById.get(id)) || held.ports[index];
       }
     }
 
@@ -175,8 +183,10 @@
       byId.set(id, after);
     }
     for (const [id, record] of addedRecords) byId.set(id, record);
-    const ports = new Array(size);
-    for (let index = 0; index < size; index++) ports[index] = byId.get(ids[index]);
+    if (ports === null) {
+      ports = new Array(size);
+      for (let index = 0; index < size; index++) ports[index] = byId.get(ids[index]);
+    }
     return {
       generation,
       ids,

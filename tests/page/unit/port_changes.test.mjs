@@ -75,6 +75,11 @@ describe('applyPortChanges', () => {
       before: [listener, connection, database],
       after: [database, connection, listener],
     },
+    {
+      name: 'a socket opened and another closed while the counts of a connection moved',
+      before: [listener, connection],
+      after: [{ ...connection, bytes_received: 900 }, database],
+    },
     { name: 'everything closed', before: [listener, database], after: [] },
     { name: 'everything opened', before: [], after: [listener, connection, database] },
   ];
