@@ -14,7 +14,7 @@
   const KEPT_ORDERS = 4;
   const KEPT_SELECTIONS = 12;
   // Records a long sort or filter goes through between two pauses.
-  const STEP = 20000;
+  const STEP = 10000;
 
   class FilteredView {
     constructor() {
