@@ -166,4 +166,26 @@ std::pair<int, int> save_snapshot(WebKitWebView* view, const std::filesystem::pa
   return size;
 }
 
+std::string row_lookup(int port, pid_t pid) {
+  const std::string digits = std::to_string(pid);
+  return "const search = document.getElementById('searchInput');\n"
+         "if (search.value !== '" +
+         digits + "') { search.value = '" + digits +
+         "'; search.dispatchEvent(new Event('input')); }\n"
+         "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
+         " row.cells[0].textContent === '" +
+         std::to_string(port) + "' && row.cells[3].textContent === '" + digits + "');\n";
+}
+
+bool wait_for_row(AppRun& app, int port, pid_t pid) {
+  return spin_until(
+      [&] {
+        return app.evaluate(row_lookup(port, pid) + R"(
+          const refresh = document.getElementById('refreshBtn');
+          if (!row && !refresh.disabled) refresh.click();
+          return row ? 'listed' : 'waiting')") == "listed";
+      },
+      std::chrono::seconds(120));
+}
+
 }  // namespace tidewatch::testing

@@ -28,6 +28,17 @@ void spin_for(std::chrono::milliseconds duration);
 // Writes what the web view shows into a PNG; returns its width and height.
 std::pair<int, int> save_snapshot(WebKitWebView* view, const std::filesystem::path& path);
 
+// Page script that finds the table row of `pid` on `port` and leaves it in
+// `row` (undefined when not drawn). The table draws only the rows near its
+// view, so the search narrows it to the pid first.
+std::string row_lookup(int port, pid_t pid);
+
+class AppRun;
+
+// Waits until the table lists `port` held by `pid`, pressing Refresh
+// whenever a load missed it.
+bool wait_for_row(AppRun& app, int port, pid_t pid);
+
 // One run of the application: built as main() builds it, window open, page loaded.
 class AppRun {
  public:

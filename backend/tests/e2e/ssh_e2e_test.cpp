@@ -29,9 +29,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AppRun;
 using testing::ListenerProcess;
+using testing::row_lookup;
 using testing::save_snapshot;
 using testing::spin_until;
 using testing::SshServer;
+using testing::wait_for_row;
 
 SshServer* server = nullptr;
 
@@ -75,31 +77,6 @@ class SshWindow : public ::testing::Test {
         ") return 'not offered';\n"
         "select.dispatchEvent(new Event('change'));\n"
         "return 'chosen';");
-  }
-
-  // Waits until the table lists `port` held by `pid`, pressing Refresh
-  // whenever a load missed it. The table draws only the rows near its view,
-  // so the search narrows it to the pid first.
-  static bool wait_for_row(AppRun& app, int port, pid_t pid) {
-    return spin_until(
-        [&] {
-          return app.evaluate(row_lookup(port, pid) + R"(
-            const refresh = document.getElementById('refreshBtn');
-            if (!row && !refresh.disabled) refresh.click();
-            return row ? 'listed' : 'waiting')") == "listed";
-        },
-        120s);
-  }
-
-  static std::string row_lookup(int port, pid_t pid) {
-    const std::string digits = std::to_string(pid);
-    return "const search = document.getElementById('searchInput');\n"
-           "if (search.value !== '" +
-           digits + "') { search.value = '" + digits +
-           "'; search.dispatchEvent(new Event('input')); }\n"
-           "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
-           " row.cells[0].textContent === '" +
-           std::to_string(port) + "' && row.cells[3].textContent === '" + digits + "');\n";
   }
 
   static std::string status_text(AppRun& app) {

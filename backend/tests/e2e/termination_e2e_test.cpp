@@ -22,36 +22,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AppRun;
 using testing::ListenerProcess;
+using testing::row_lookup;
 using testing::save_snapshot;
 using testing::spin_until;
-
-// Page script that finds the table row of one pid on one port. The table
-// draws only the rows near its view, so the search narrows it to the pid first.
-std::string row_lookup(int port, pid_t row_pid) {
-  const std::string pid = std::to_string(row_pid);
-  return "const search = document.getElementById('searchInput');\n"
-         "if (search.value !== '" +
-         pid + "') { search.value = '" + pid +
-         "'; search.dispatchEvent(new Event('input')); }\n"
-         "const row = Array.from(document.querySelectorAll('#portTableBody tr')).find((row) =>"
-         " row.cells[0].textContent === '" +
-         std::to_string(port) + "' && row.cells[3].textContent === '" + pid + "');\n";
-}
+using testing::wait_for_row;
 
 std::string row_lookup(const ListenerProcess& listener) {
   return row_lookup(listener.port(), listener.pid());
-}
-
-// Waits until the row is listed, pressing Refresh whenever a load missed it.
-bool wait_for_row(AppRun& app, const std::string& find_row) {
-  return spin_until(
-      [&] {
-        return app.evaluate(find_row + R"(
-          const refresh = document.getElementById('refreshBtn');
-          if (!row && !refresh.disabled) refresh.click();
-          return row ? 'listed' : 'waiting')") == "listed";
-      },
-      120s);
 }
 
 TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
@@ -64,7 +41,7 @@ TEST(Termination, KillingARowFromThePageEndsItsProcessAndDropsTheRow) {
 
   // Listed by the first load as a rule; Refresh again only if a scan missed it.
   const std::string find_row = row_lookup(listener);
-  ASSERT_TRUE(wait_for_row(app, find_row))
+  ASSERT_TRUE(wait_for_row(app, listener.port(), listener.pid()))
       << "no row for port " << listener.port() << " and pid " << listener.pid();
 
   const json row = app.evaluate_json(find_row + R"(
@@ -164,7 +141,7 @@ TEST(Termination, KillingARestartedWorkerSaysThePortIsStillBusyAndWhoStartedItAg
   ASSERT_TRUE(app.wait_for_page());
   ASSERT_TRUE(app.reload_quiet());
   const std::string find_row = row_lookup(master.port(), master.worker());
-  ASSERT_TRUE(wait_for_row(app, find_row))
+  ASSERT_TRUE(wait_for_row(app, master.port(), master.worker()))
       << "no row for port " << master.port() << " and worker " << master.worker();
 
   // The confirmation warns before anything happens, naming the master.
