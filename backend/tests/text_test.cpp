@@ -194,6 +194,27 @@ TEST(JsonStringTest, EscapesAndRepairs) {
   EXPECT_EQ(json_string("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
+// Texts are looked at eight bytes at a time: a byte that needs care is found
+// at every place in a word and in the tail after the last whole word.
+TEST(JsonStringTest, FindsWhatNeedsEscapingAtEveryPlaceInALongText) {
+  struct Case {
+    std::string_view text;
+    std::string_view json;
+  };
+  for (const Case& c :
+       {Case{"\"", "\\\""}, Case{"\\", "\\\\"}, Case{"\n", "\\n"}, Case{"\x01", "\\u0001"},
+        Case{"\x1f", "\\u001f"}, Case{"\xc3\xa9", "\xc3\xa9"}, Case{"\xff", "\xef\xbf\xbd"},
+        Case{" ~\x7f", " ~\x7f"}}) {
+    for (std::size_t place = 0; place <= 19; ++place) {
+      const std::string before(place, 'a');
+      const std::string after(19 - place, 'z');
+      EXPECT_EQ(json_string(before + std::string(c.text) + after),
+                "\"" + before + std::string(c.json) + after + "\"")
+          << ::testing::PrintToString(std::string(c.text)) << " at " << place;
+    }
+  }
+}
+
 TEST(JsonValueTest, SpellsValuesAloneAndWrapsOneInAnObject) {
   EXPECT_EQ(json_boolean(true), "true");
   EXPECT_EQ(json_boolean(false), "false");

@@ -1,6 +1,8 @@
 #include "text/json_text.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "text/utf8.hpp"
 
@@ -32,10 +34,45 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.substr(clean_from));
 }
 
+// Whether `text` goes into JSON as it is: ASCII with no control character,
+// quote or backslash, as nearly every text of ours is (addresses, states,
+// names, most command lines). Eight bytes at a time.
+bool is_plain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // With no high bit set, a byte below n (n <= 0x80) borrows into its own
+  // high bit, and a byte equal to b is a zero byte of word ^ b.
+  const auto any_below = [](std::uint64_t word, std::uint64_t n) {
+    return ((word - kOnes * n) & ~word & kHigh) != 0;
+  };
+  const auto any_equal = [&any_below](std::uint64_t word, std::uint64_t b) {
+    return any_below(word ^ (kOnes * b), 1);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHigh) != 0 || any_below(word, 0x20) || any_equal(word, '"') ||
+        any_equal(word, '\\')) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
+  if (is_plain(text)) {
+    out.append(text);
+    out += '"';
+    return;
+  }
   std::string repaired;
   append_escaped(out, valid_utf8(text, repaired));
   out += '"';
