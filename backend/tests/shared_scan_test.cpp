@@ -75,6 +75,60 @@ TEST(SharedScanTest, CallsThatComeWhileAScanRunsShareItsLsof) {
   ::unlink(gate.c_str());
 }
 
+// A scan with one of the kernel's lists cannot tell unlisted sockets: a call
+// that needs both lists never takes it, and does not start a second lsof
+// beside it either.
+TEST(SharedScanTest, ACallSharesAScanInFlightOnlyWhenItHasTheListsTheCallNeeds) {
+  struct Case {
+    const char* name;
+    KernelLists running;
+    KernelLists arriving;
+    bool shares;
+  };
+  for (const Case& c : {
+           Case{"one list serves one", KernelLists::one, KernelLists::one, true},
+           Case{"both serve one", KernelLists::before_and_after, KernelLists::one, true},
+           Case{"one does not serve both", KernelLists::one, KernelLists::before_and_after, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string base = ::testing::TempDir() + "tidewatch-lists-" + std::to_string(::getpid());
+    const std::string runs = base + "-runs";
+    const std::string gate = base + "-gate";
+    ::unlink(runs.c_str());
+    ::unlink(gate.c_str());
+    const ScopedEnvironment environment{{"FAKE_LSOF_OUTPUT", fixture_path("lsof-output.txt")},
+                                        {"FAKE_LSOF_COUNT_FILE", runs},
+                                        {"FAKE_LSOF_WAIT_FOR", gate}};
+    const auto runner = fake_lsof_runner();
+    FakeProcessTable processes;
+    RecordingSignaller signaller;
+    FakeSocketTable sockets;
+    Platform platform{processes, *runner, signaller, sockets};
+    SharedScan shared_scan(platform);
+
+    SharedScan::Result first;
+    SharedScan::Result second;
+    std::thread running([&] { first = shared_scan.scan(c.running); });
+    ASSERT_TRUE(eventually([&] { return count_lines(runs) == 1; })) << "lsof never started";
+    std::thread arriving([&] { second = shared_scan.scan(c.arriving); });
+    ASSERT_TRUE(eventually([&] { return shared_scan.sharing() == 1; }));
+    EXPECT_EQ(count_lines(runs), 1) << "a second lsof ran beside the first";
+    std::ofstream(gate).put('\n');
+    running.join();
+    arriving.join();
+
+    ASSERT_TRUE(first->has_value()) << first->error();
+    ASSERT_TRUE(second->has_value()) << second->error();
+    EXPECT_EQ(first == second, c.shares);
+    EXPECT_EQ(count_lines(runs), c.shares ? 1 : 2);
+    EXPECT_EQ(first->lists, c.running);
+    EXPECT_EQ(second->lists, c.shares ? c.running : c.arriving);
+    EXPECT_EQ(sockets.listings, first->lists == KernelLists::one ? (c.shares ? 1 : 3) : 2);
+    ::unlink(runs.c_str());
+    ::unlink(gate.c_str());
+  }
+}
+
 TEST(SharedScanTest, AStoppedScanFailsForEveryCallThatSharesIt) {
   const std::string pid_file =
       ::testing::TempDir() + "tidewatch-stopped-" + std::to_string(::getpid());
@@ -183,7 +237,7 @@ TEST(SharedScanTest, TheKernelsListsComeBeforeLsofStartsAndAfterItHasLooked) {
     RecordingSignaller signaller;
     Platform platform{processes, runner, signaller, sockets};
     SharedScan shared_scan(platform);
-    const SharedScan::Result result = get_port_info(shared_scan);
+    const SharedScan::Result result = shared_scan.scan(KernelLists::before_and_after);
     ASSERT_TRUE(result->has_value()) << result->error();
 
     const std::vector<std::string> events = timeline.events();
@@ -197,6 +251,35 @@ TEST(SharedScanTest, TheKernelsListsComeBeforeLsofStartsAndAfterItHasLooked) {
     EXPECT_EQ(first("lsof starts"), 1);
     EXPECT_GT(first("list", 1), first(c.looked)) << ::testing::PrintToString(events);
   }
+}
+
+// get_port_info's figures come from its one list, whenever beside lsof it ran.
+TEST(SharedScanTest, AScanWithOneListGivesTheRecordsTheirFiguresFromIt) {
+  const std::string heading = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n";
+  const std::string line =
+      "nginx 10 root 6u IPv4 123 0t0 TCP 127.0.0.1:80->127.0.0.1:5000 (ESTABLISHED)\n";
+  Timeline timeline;
+  TimelineRunner runner(timeline, {heading, line});
+  TimelineSocketTable sockets(timeline);
+  KernelSocket socket;
+  socket.protocol = "TCP";
+  socket.socket_id = "123";
+  socket.bytes_sent = 4096;
+  socket.bytes_received = 512;
+  sockets.before = {socket};
+  FakeProcessTable processes;
+  RecordingSignaller signaller;
+  Platform platform{processes, runner, signaller, sockets};
+  SharedScan shared_scan(platform);
+
+  const SharedScan::Result result = get_port_info(shared_scan);
+  ASSERT_TRUE(result->has_value()) << result->error();
+  const std::vector<std::string> events = timeline.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "list"), 1)
+      << ::testing::PrintToString(events);
+  ASSERT_EQ((*result)->size(), 1U);
+  EXPECT_EQ((*result)->front().bytes_sent, 4096U);
+  EXPECT_EQ((*result)->front().bytes_received, 512U);
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 
 namespace tidewatch {
 
-SharedScan::Result get_port_info(SharedScan& shared_scan) { return shared_scan.scan(); }
+SharedScan::Result get_port_info(SharedScan& shared_scan) {
+  return shared_scan.scan(KernelLists::one);
+}
 
-SharedScan::Result refresh_ports(SharedScan& shared_scan) { return shared_scan.scan(); }
+SharedScan::Result refresh_ports(SharedScan& shared_scan) {
+  return shared_scan.scan(KernelLists::one);
+}
 
 Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, PortChanges& changes,
                                                     const std::string& host,
                                                     std::optional<std::uint64_t> since) {
-  const SharedScan::Result scanned = get_port_info(shared_scan);
+  // The page asks for the unlisted sockets beside it, from the same lsof.
+  const SharedScan::Result scanned = shared_scan.scan(KernelLists::before_and_after);
   if (!*scanned) return Expected<std::string, std::string>::failure(scanned->error());
   return changes.answer(host, since, scanned);
 }
@@ -22,8 +27,8 @@ Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform
                                                                         SharedScan& shared_scan) {
   using Result = Expected<std::vector<UnlistedSocket>, std::string>;
   // The scan lists the kernel's sockets just before lsof starts and just
-  // after it ends; shared with a port command's scan in flight, if any.
-  const SharedScan::Result scanned = shared_scan.scan();
+  // after it has looked; shared with the page's load in flight, if any.
+  const SharedScan::Result scanned = shared_scan.scan(KernelLists::before_and_after);
   if (!*scanned) return Result::failure(scanned->error());
   // The earlier list's failure first, should both have failed.
   const SocketListResult& list =

@@ -25,8 +25,8 @@ SharedScan::Result refresh_ports(SharedScan& shared_scan);
 
 // The page's own load: the scan's records as changes since the answer of
 // generation `since` for `host` ("" for this computer), kept in `changes`,
-// or the whole list. Scans through `shared_scan` as get_port_info does, so
-// one lsof serves it and get_unlisted_sockets.
+// or the whole list. Its scan takes both of the kernel's lists, so that one
+// lsof serves it and the get_unlisted_sockets the page asks beside it.
 Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, PortChanges& changes,
                                                     const std::string& host,
                                                     std::optional<std::uint64_t> since);

@@ -3,71 +3,58 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <optional>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 #include "port_scanner/kernel_figures.hpp"
 
 namespace tidewatch {
 
-SharedScan::Result SharedScan::scan() {
+namespace {
+
+// `work` on a thread of its own, or done at once where no thread is to be had.
+template <typename Work>
+std::future<std::invoke_result_t<Work>> beside(const Work& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    std::promise<std::invoke_result_t<Work>> done;
+    done.set_value(work());
+    return done.get_future();
+  }
+}
+
+bool serves(KernelLists running, KernelLists asked) {
+  return running == KernelLists::before_and_after || asked == KernelLists::one;
+}
+
+}  // namespace
+
+SharedScan::Result SharedScan::scan(KernelLists lists) {
   std::unique_lock lock(mutex_);
-  if (running_.valid()) {
+  while (running_.valid()) {
     const std::shared_future<Result> running = running_;
+    const bool shared = serves(running_lists_, lists);
     ++sharing_;
     lock.unlock();
     running.wait();
     lock.lock();
     --sharing_;
-    lock.unlock();
-    return running.get();
+    if (shared) {
+      lock.unlock();
+      return running.get();
+    }
+    // A caller that waited beside this one may have started the next scan.
   }
   std::promise<Result> promise;
   running_ = promise.get_future().share();
+  running_lists_ = lists;
   lock.unlock();
 
   Result result;
   try {
-    // The kernel's lists cost milliseconds where lsof costs seconds; a list
-    // that fails leaves the records without figures, not without an answer.
-    // The list before must be complete before lsof starts: a socket that
-    // appears in both lists then existed all through lsof's run, which is
-    // what lets a socket lsof did not name count as unlisted.
-    std::unique_ptr<SocketLook> before_look = platform_.sockets.look();
-    // Only the look must come first; its sockets are written out in lsof's
-    // form on a thread of their own while lsof runs.
-    const auto write_before = [&before_look] { return before_look->sockets(); };
-    std::future<SocketListResult> writing;
-    std::optional<SocketListResult> written;
-    try {
-      writing = std::async(std::launch::async, write_before);
-    } catch (const std::system_error&) {
-      written = write_before();  // no thread to be had: before lsof starts, then
-    }
-    // The list after may begin once lsof has looked at every process, as it
-    // starts writing: it then costs nothing but where it outlasts lsof's
-    // writing and the parsing of it, which it runs beside on a thread of its
-    // own, instead of coming after both.
-    const auto list = [this] { return platform_.sockets.list_sockets(); };
-    std::future<SocketListResult> listing;
-    std::optional<SocketListResult> listed;
-    auto scanned = scan_ports(platform_.processes, platform_.runner, limits_, [&] {
-      try {
-        listing = std::async(std::launch::async, list);
-      } catch (const std::system_error&) {
-        listed = list();  // no thread to be had: the list now, lsof waiting on its pipe
-      }
-    });
-    SocketListResult after = listed ? std::move(*listed) : listing.get();
-    SocketListResult before = written ? std::move(*written) : writing.get();
-    if (scanned) {
-      static const std::vector<KernelSocket> kNone;
-      add_kernel_figures(*scanned, before ? *before : kNone, after ? *after : kNone);
-    } else {
-      scanned = PortListResult::failure("Failed to scan ports: " + scanned.error());
-    }
-    result =
-        std::make_shared<const PortScan>(std::move(scanned), std::move(before), std::move(after));
+    result = run(lists);
   } catch (...) {
     // Out of memory, say: everyone waiting hears of it, and the next call starts afresh.
     lock.lock();
@@ -81,6 +68,48 @@ SharedScan::Result SharedScan::scan() {
   lock.unlock();
   promise.set_value(result);
   return result;
+}
+
+SharedScan::Result SharedScan::run(KernelLists lists) {
+  // The kernel's lists cost milliseconds where lsof costs seconds; a list
+  // that fails leaves the records without figures, not without an answer.
+  const auto list = [this] { return platform_.sockets.list_sockets(); };
+  std::unique_ptr<SocketLook> before_look;
+  std::future<SocketListResult> before;
+  std::future<SocketListResult> after;
+  PortListResult scanned = [&] {
+    if (lists == KernelLists::one) {
+      // Figures and cookies are as good from a list taken while lsof starts,
+      // which then runs beside lsof instead of adding its time to the scan's.
+      after = beside(list);
+      return scan_ports(platform_.processes, platform_.runner, limits_);
+    }
+    // The list before must be complete before lsof starts: a socket that
+    // appears in both lists then existed all through lsof's run, which is
+    // what lets a socket lsof did not name count as unlisted. Only the look
+    // must come first; its sockets are written out in lsof's form while lsof
+    // runs.
+    before_look = platform_.sockets.look();
+    before = beside([&before_look] { return before_look->sockets(); });
+    // The list after may begin once lsof has looked at every process, as it
+    // starts writing: it then costs nothing but where it outlasts lsof's
+    // writing and the parsing of it, which it runs beside, instead of coming
+    // after both.
+    return scan_ports(platform_.processes, platform_.runner, limits_,
+                      [&] { after = beside(list); });
+  }();
+  SocketListResult listed_before =
+      before.valid() ? before.get() : SocketListResult(std::vector<KernelSocket>{});
+  SocketListResult listed_after = after.valid() ? after.get() : list();
+  if (scanned) {
+    static const std::vector<KernelSocket> kNone;
+    add_kernel_figures(*scanned, listed_before ? *listed_before : kNone,
+                       listed_after ? *listed_after : kNone);
+  } else {
+    scanned = PortListResult::failure("Failed to scan ports: " + scanned.error());
+  }
+  return std::make_shared<const PortScan>(std::move(scanned), std::move(listed_before),
+                                          std::move(listed_after), lists);
 }
 
 PortListResult SharedScan::holders(std::uint16_t port) {

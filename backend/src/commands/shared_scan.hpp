@@ -21,24 +21,39 @@ using PortListResult = Expected<std::vector<PortInfo>, std::string>;
 
 using SocketListResult = Expected<std::vector<KernelSocket>, SystemError>;
 
-// One scan: its answer, and the kernel's socket lists taken just before lsof
-// started and just after it had looked at every process (see ScanLooked),
-// from which the records have their byte counts and cookies and
-// get_unlisted_sockets its sockets.
+// Which of the kernel's socket lists a scan takes.
+enum class KernelLists {
+  // One, beside lsof's start: all the records' byte counts and cookies need.
+  one,
+  // One just before lsof starts and one just after it has looked at every
+  // process (see ScanLooked): what get_unlisted_sockets needs besides. A
+  // socket in both existed all through lsof's look.
+  before_and_after,
+};
+
+// One scan: its answer, and the kernel's socket lists it took, from which
+// the records have their byte counts and cookies and get_unlisted_sockets
+// its sockets. With KernelLists::one, the one list is `sockets_after` and
+// `sockets_before` is empty.
 struct PortScan : PortListResult {
-  PortScan(PortListResult ports, SocketListResult before, SocketListResult after)
+  PortScan(PortListResult ports, SocketListResult before, SocketListResult after,
+           KernelLists kernel_lists = KernelLists::before_and_after)
       : PortListResult(std::move(ports)),
         sockets_before(std::move(before)),
-        sockets_after(std::move(after)) {}
+        sockets_after(std::move(after)),
+        lists(kernel_lists) {}
 
   SocketListResult sockets_before;
   SocketListResult sockets_after;
+  KernelLists lists;
 };
 
 // Runs the scans of the port commands, one at a time. A call that comes while
 // a scan runs waits for that scan and shares its result instead of starting
 // another lsof: the page's first load, a click on Refresh and a timer tick
-// often overlap, and each lsof costs seconds on a busy machine.
+// often overlap, and each lsof costs seconds on a busy machine. A scan with
+// both lists serves a call that asks for one; a call that asks for both
+// waits for a scan with one to end and then runs its own.
 class SharedScan {
  public:
   using Result = std::shared_ptr<const PortScan>;
@@ -46,24 +61,29 @@ class SharedScan {
   explicit SharedScan(Platform& platform, ScanLimits limits = {})
       : platform_(platform), limits_(limits) {}
 
-  // Blocks until the scan in flight, or a new one, ends.
-  Result scan();
+  // Blocks until the scan in flight, or a new one, ends. The scan has at
+  // least the lists asked for.
+  Result scan(KernelLists lists);
 
   // A scan of the one port's holders, with the same limits. Never shared:
   // it asks for a moment later than any scan in flight.
   PortListResult holders(std::uint16_t port);
 
-  // How many calls wait for the scan in flight besides the one running it.
+  // How many calls wait for the scan in flight besides the one running it,
+  // whether to share it or to run their own once it ends.
   std::size_t sharing() const {
     const std::lock_guard lock(mutex_);
     return sharing_;
   }
 
  private:
+  Result run(KernelLists lists);
+
   Platform& platform_;
   ScanLimits limits_;
   mutable std::mutex mutex_;
-  std::shared_future<Result> running_;  // valid while a scan runs
+  std::shared_future<Result> running_;            // valid while a scan runs
+  KernelLists running_lists_ = KernelLists::one;  // what the scan in flight takes
   std::size_t sharing_ = 0;
 };
 

@@ -205,7 +205,7 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedS
   // As get_unlisted_sockets does: only a socket in the kernel's lists both
   // just before lsof started and just after it had looked at every process,
   // and not in the scan, is someone else's. The scan takes both lists.
-  const SharedScan::Result scanned = shared_scan.scan();
+  const SharedScan::Result scanned = shared_scan.scan(KernelLists::before_and_after);
   if (!*scanned) return Result::failure(scanned->error());
   // The earlier list's failure first, should both have failed.
   const SocketListResult& list =
