@@ -66,17 +66,19 @@ int invoke(int argc, char** argv) {
   tidewatch::Dispatcher dispatcher(pool, tidewatch::system_platform(), {},
                                    &tidewatch::system_ssh_transport());
 
-  std::promise<std::string> answered;
-  auto line = answered.get_future();
+  // The answer is written where it is made: a list's answer is a large
+  // string, not worth a copy to hand it to this thread.
+  std::promise<void> answered;
+  auto written = answered.get_future();
   dispatcher.dispatch(
       argv[1], std::move(arguments),
       tidewatch::Reply([&answered](tidewatch::Outcome outcome, const std::string& json) {
-        const char* verb = outcome == tidewatch::Outcome::resolved ? "resolve " : "reject ";
-        answered.set_value(verb + json);
+        std::fputs(outcome == tidewatch::Outcome::resolved ? "resolve " : "reject ", stdout);
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fputc('\n', stdout);
+        answered.set_value();
       }));
-  const std::string text = line.get();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  written.get();
   pool.join();
   tidewatch::system_ssh_transport().close_connections();
   return 0;
