@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -100,9 +102,14 @@ void send_one_way(const Connection& connection, std::size_t total) {
   });
   const std::vector<char> block(64 * 1024, 'x');
   for (std::size_t sent = 0; sent < total;) {
-    const auto count =
-        ::write(connection.sender->get(), block.data(), std::min(block.size(), total - sent));
-    ASSERT_GT(count, 0);
+    // A connection that broke fails the test with its reason, not with SIGPIPE.
+    const auto count = ::send(connection.sender->get(), block.data(),
+                              std::min(block.size(), total - sent), MSG_NOSIGNAL);
+    if (count <= 0) {
+      ADD_FAILURE() << "sending failed after " << sent << " bytes: " << std::strerror(errno);
+      ::shutdown(connection.sender->get(), SHUT_WR);  // the reader's end of file
+      break;
+    }
     sent += static_cast<std::size_t>(count);
   }
   reader.join();
