@@ -36,3 +36,28 @@ export function records(count) {
     });
   });
 }
+
+// The records of `count` loopback listeners of one process from the `first`,
+// as hold_sockets holds `size` of them for page_stall_benchmark.
+export function listeners(count, first, size) {
+  return Array.from({ length: count }, (_, offset) => {
+    const index = first + offset;
+    const port = 20000 + (index % 40000);
+    return {
+      port,
+      protocol: 'TCP',
+      pid: 4242,
+      process_name: 'hold_sockets',
+      command: `/work/build/bench/hold_sockets ${size}`,
+      state: 'LISTEN',
+      start_time: '12345',
+      local_address: `127.1.${Math.floor(index / 40000)}.0:${port}`,
+      remote_address: null,
+      family: 'IPv4',
+      bytes_sent: 0,
+      bytes_received: 0,
+      cookie: String(1000 + index),
+      supervisor: null,
+    };
+  });
+}

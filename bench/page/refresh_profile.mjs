@@ -8,36 +8,14 @@
 import { launchBrowser, ORIGIN } from '../../tests/page/support/harness.mjs';
 import { openMainPage } from '../../tests/page/support/main_page.mjs';
 import { FakeBackEnd } from '../../tests/page/support/fake_back_end.mjs';
+import { listeners } from './records.mjs';
 import { loadavg } from 'node:os';
 
 const SIZE = Number(process.argv[2] || 100000);
 const SHOWN = 12;
 
-function listeners(count, first = 0) {
-  return Array.from({ length: count }, (_, offset) => {
-    const index = first + offset;
-    const port = 20000 + (index % 40000);
-    return {
-      port,
-      protocol: 'TCP',
-      pid: 4242,
-      process_name: 'hold_sockets',
-      command: `/work/build/bench/hold_sockets ${SIZE}`,
-      state: 'LISTEN',
-      start_time: '12345',
-      local_address: `127.1.${Math.floor(index / 40000)}.0:${port}`,
-      remote_address: null,
-      family: 'IPv4',
-      bytes_sent: 0,
-      bytes_received: 0,
-      cookie: String(1000 + index),
-      supervisor: null,
-    };
-  });
-}
-
 const backEnd = new FakeBackEnd();
-const list = listeners(SIZE);
+const list = listeners(SIZE, 0, SIZE);
 const browser = await launchBrowser();
 try {
   const page = await openMainPage(browser, {
@@ -83,7 +61,7 @@ try {
   // The first refresh after a whole list also settles every new connection's rate.
   await refresh('first refresh after the whole list', list);
   await refresh('refresh, nothing changed', list);
-  const opened = list.concat(listeners(SIZE / 100, SIZE));
+  const opened = list.concat(listeners(SIZE / 100, SIZE, SIZE));
   await refresh('refresh, 1 % opened', opened);
   await refresh('refresh, the 1 % closed again', list);
 } finally {
