@@ -44,46 +44,108 @@
       if (wantedState && record.state !== wantedState) return false;
       if (!search) return true;
       const keys = keysOf(record);
-      return (
-        keys.port.includes(search) ||
-        keys.process_name.includes(search) ||
-        keys.pid.includes(search) ||
-        keys.address.includes(search) ||
-        keys.command.includes(search) ||
-        keys.runBy.includes(search)
-      );
+      return keys.processText.includes(search) || keys.socketText.includes(search);
     };
   }
 
   /** What `record` sorts by in the column `sortColumn`: a number for the numeric columns, else lower-cased text. */
   function sortKeyOf(record, sortColumn) {
-    return keysOf(record)[NUMERIC_SORT_FIELDS.has(sortColumn) ? `${sortColumn}Number` : sortColumn];
+    return keysOf(record)[sortKeyName(sortColumn)];
+  }
+
+  /**
+   * The column's sort keys, as a function of the record: what sortKeyOf
+   * gives, with the key's name found once for a whole list rather than once
+   * per record.
+   */
+  function sortKeyReader(sortColumn) {
+    const name = sortKeyName(sortColumn);
+    return (record) => keysOf(record)[name];
+  }
+
+  function sortKeyName(sortColumn) {
+    return NUMERIC_SORT_FIELDS.has(sortColumn) ? `${sortColumn}Number` : sortColumn;
   }
 
   function keysOf(record) {
     let keys = record[KEYS];
     if (!keys) {
+      // As shown, and as lsof writes it: "[::]:80" and "*:80" both find an IPv6 listener.
+      const shownLocal = localAddressText(record);
+      const local = textOf(record.local_address);
+      const address = addressText(record);
       keys = {
-        port: textOf(record.port),
-        pid: textOf(record.pid),
         portNumber: numberOf(record.port),
         pidNumber: numberOf(record.pid),
         bytes_sentNumber: numberOf(record.bytes_sent),
         bytes_receivedNumber: numberOf(record.bytes_received),
-        protocol: textOf(record.protocol).toLowerCase(),
-        // Another user's socket has no process to name; its owner stands in.
-        process_name: textOf(isUnlisted(record) ? record.owner : record.process_name).toLowerCase(),
-        state: textOf(record.state).toLowerCase(),
-        // As shown, and as lsof writes it: "[::]:80" and "*:80" both find an IPv6 listener.
-        // A line break, which no search text holds, keeps the parts from matching across.
-        address: `${addressText(record)}\n${textOf(record.local_address)}`.toLowerCase(),
-        command: textOf(record.command).toLowerCase(),
-        // The unit or container that runs the process, and the family ("ipv6").
-        runBy: `${supervisorLabel(record.supervisor)}\n${textOf(record.family)}`.toLowerCase(),
+        protocol: sharedLowered(record.protocol),
+        process_name: sharedLowered(processName(record)),
+        state: sharedLowered(record.state),
+        // What a search looks in, in two texts, each part on a line of its
+        // own so that no match runs from one part into the next: a search
+        // costs a call per text, whatever the parts. The process's part is
+        // one text for all its records.
+        processText: processSearchText(record),
+        socketText: lowered(
+          local === shownLocal
+            ? `${textOf(record.port)}\n${address}\n${textOf(record.family)}`
+            : `${textOf(record.port)}\n${address}\n${local}\n${textOf(record.family)}`,
+        ),
       };
       Object.defineProperty(record, KEYS, { value: keys });
     }
     return keys;
+  }
+
+  // Another user's socket has no process to name; its owner stands in.
+  function processName(record) {
+    return isUnlisted(record) ? record.owner : record.process_name;
+  }
+
+  // The process's part of the search text by pid, with what it was made of.
+  const PROCESSES_KEPT = 20000;
+  let processTexts = new Map();
+
+  /** The name, pid, command line and the unit or container of the record's process, lower-cased, a line each. */
+  function processSearchText(record) {
+    const name = processName(record);
+    const { pid, command, supervisor } = record;
+    const kept = processTexts.get(pid);
+    if (kept !== undefined && kept.name === name && kept.command === command && kept.supervisor === supervisor) {
+      return kept.text;
+    }
+    const text = lowered(`${textOf(name)}\n${textOf(pid)}\n${textOf(command)}\n${supervisorLabel(supervisor)}`);
+    if (processTexts.size >= PROCESSES_KEPT) processTexts = new Map();
+    processTexts.set(pid, { name, command, supervisor, text });
+    return text;
+  }
+
+  // The lower-cased form of a text, the text itself where it is already:
+  // toLowerCase makes a copy even of a text it leaves as it was.
+  function lowered(value) {
+    const text = textOf(value);
+    const lower = text.toLowerCase();
+    return lower === text ? text : lower;
+  }
+
+  // The texts that every record of a process repeats (its command line and
+  // name) or that few values make (states, protocols), lower-cased once for
+  // all the records that have them instead of once per record. Started over
+  // when it grows beyond what a machine's processes give, so that it never
+  // holds more than a few lists' worth of texts no longer shown.
+  const LOWERED_KEPT = 20000;
+  let loweredTexts = new Map();
+
+  function sharedLowered(value) {
+    const text = textOf(value);
+    let lower = loweredTexts.get(text);
+    if (lower === undefined) {
+      if (loweredTexts.size >= LOWERED_KEPT) loweredTexts = new Map();
+      lower = lowered(text);
+      loweredTexts.set(text, lower);
+    }
+    return lower;
   }
 
   function textOf(value) {
@@ -124,19 +186,12 @@
    * are, it is one of their ports.
    */
   function identityOf(record) {
-    // Kept per record object: a refresh's unchanged records keep their objects,
-    // so telling a long list's new records from the old costs no joining.
-    let identity = identities.get(record);
-    if (identity === undefined) {
-      identity = [record.pid, record.protocol, record.local_address, record.remote_address, record.port]
-        .map(textOf)
-        .join('\u0000');
-      identities.set(record, identity);
-    }
-    return identity;
+    // Made anew each time rather than kept per record: a refresh by changes
+    // asks it only of the records that changed, and a table per record
+    // would cost the memory and the collector's time of a list.
+    const { pid, protocol, local_address: local, remote_address: remote, port } = record;
+    return `${textOf(pid)}\u0000${textOf(protocol)}\u0000${textOf(local)}\u0000${textOf(remote)}\u0000${textOf(port)}`;
   }
-
-  const identities = new WeakMap();
 
   /** "127.0.0.1:5432", "[::]:80", or "10.0.0.2:51000 → 10.0.0.9:5432" for a connection; empty without addresses. */
   function addressText(record) {
@@ -201,6 +256,7 @@
     filterAndSort,
     recordFilter,
     sortKeyOf,
+    sortKeyReader,
     NUMERIC_SORT_FIELDS,
     textOf,
     IDENTITY_FIELDS,
