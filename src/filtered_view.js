@@ -5,7 +5,7 @@
 // changed a few records moves those few instead of filtering and sorting
 // them all. Gives exactly what filterAndSort gives for the same records and
 // criteria. Reads nothing but its arguments, so it also runs outside the page.
-/* global recordFilter, sortKeyOf */
+/* global recordFilter, sortKeyReader */
 (() => {
   'use strict';
 
@@ -90,12 +90,20 @@
             narrowestSearch = selection.search;
           }
         }
+        // A search that lets every record through keeps no list of its own:
+        // the first letters of a word typed often let a long list through.
+        // So the list is only begun at the first record left out.
         const passes = recordFilter(criteria);
-        records = [];
+        let passing = null;
         for (let index = 0; index < narrowest.length; index++) {
-          if (passes(narrowest[index])) records.push(narrowest[index]);
+          if (passes(narrowest[index])) {
+            if (passing !== null) passing.push(narrowest[index]);
+          } else if (passing === null) {
+            passing = narrowest.slice(0, index);
+          }
           if ((index + 1) % STEP === 0) yield;
         }
+        records = passing ?? narrowest;
       }
       const selection = { orderKey, protocol: criteria.protocol, state: criteria.state, search, records };
       remember(this.selections, selectionKey, selection, KEPT_SELECTIONS);
@@ -136,10 +144,12 @@
       const nextOrder = merged(order, gone, arrivals, compare);
       this.orders.set(this.lastOrderKey, nextOrder);
       if (!selection) return;
+      // A selection that shares the order's list goes on sharing it while every arrival passes.
+      const passing = arrivals.filter(recordFilter(selection));
       const nextRecords =
-        selection.records === previousOrder
+        selection.records === previousOrder && passing.length === arrivals.length
           ? nextOrder
-          : merged(selection.records, gone, arrivals.filter(recordFilter(selection)), compare);
+          : merged(selection.records, gone, passing, compare);
       this.selections.set(this.lastSelectionKey, { ...selection, records: nextRecords });
     }
 
@@ -209,9 +219,10 @@
    */
   function listOrder(places, column, direction) {
     const sign = direction === 'desc' ? -1 : 1;
+    const keyOf = sortKeyReader(column);
     return (a, b) => {
-      const keyA = sortKeyOf(a, column);
-      const keyB = sortKeyOf(b, column);
+      const keyA = keyOf(a);
+      const keyB = keyOf(b);
       if (keyA < keyB) return -sign;
       if (keyA > keyB) return sign;
       return places.get(a) - places.get(b);
@@ -260,8 +271,9 @@
   function* sortingSteps(records, column, direction) {
     const count = records.length;
     const keys = new Array(count);
+    const keyOf = sortKeyReader(column);
     for (let index = 0; index < count; index++) {
-      keys[index] = sortKeyOf(records[index], column);
+      keys[index] = keyOf(records[index]);
       if ((index + 1) % STEP === 0) yield;
     }
     const { rank, size } = ranking(keys, direction === 'desc');
