@@ -34,6 +34,22 @@
     throw new MalformedChanges(`the list of changes was malformed: ${what}`);
   }
 
+  // Members with few values, which the parse of an answer makes a text of
+  // for every record that has them: one text each is kept for all.
+  const FEW_VALUED_FIELDS = ['protocol', 'state', 'family'];
+  const FEW_VALUES_KEPT = 1000;
+  let fewValues = new Map();
+
+  function sharedValue(value) {
+    if (typeof value !== 'string') return value;
+    const kept = fewValues.get(value);
+    if (kept !== undefined) return kept;
+    // Values beyond any state or protocol there is: start over rather than grow.
+    if (fewValues.size >= FEW_VALUES_KEPT) fewValues = new Map();
+    fewValues.set(value, value);
+    return value;
+  }
+
   /** A record of the answer, whole: its own members over those of its process. */
   function wholeRecord(entry, processes) {
     if (entry === null || typeof entry !== 'object') fail('a record is not an object');
@@ -43,6 +59,7 @@
     for (const field of RECORD_FIELDS) {
       record[field] = field in entry ? entry[field] : process[field];
     }
+    for (const field of FEW_VALUED_FIELDS) record[field] = sharedValue(record[field]);
     return record;
   }
 
@@ -120,6 +137,7 @@
       if (before === undefined || removedIds.has(id)) fail(`record ${id} to change is not held`);
       const after = { ...before };
       for (const field of RECORD_FIELDS) if (field in change) after[field] = change[field];
+      for (const field of FEW_VALUED_FIELDS) after[field] = sharedValue(after[field]);
       changes.push([id, after]);
     }
     const size = held.ids.length - removedIds.size + added.length;
