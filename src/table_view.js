@@ -140,32 +140,68 @@
     const previous = view.rowsByKey;
     const drawn = new Map();
     const order = [];
+    const unfilled = [];
     for (let index = first; index < last; index++) {
       const record = records[index];
       const key = rowKey(record, drawn);
-      let row = previous.get(key);
+      const row = previous.get(key);
       if (row) {
         previous.delete(key);
         // Counts move at every load; the row keeps its element, and so its hover and focus.
         updateTrafficCells(row.cells[view.sentIndex], row.cells[view.sentIndex + 1], record);
+        rowRecords.set(row, record);
       } else {
-        row = createRow(record);
+        unfilled.push(order.length, record);
       }
-      rowRecords.set(row, record);
-      drawn.set(key, row);
-      order.push(row);
+      drawn.set(key, row ?? null);
+      order.push(row ?? null);
     }
-    for (const row of previous.values()) row.remove();
+    // The rows that went are filled anew with the records that came, in the
+    // order they stand in the table, so that a sort or a scroll changes the
+    // text of rows in place instead of making the engine style new ones.
+    const spare = spareRows(previous);
+    let next = 0;
+    for (let at = 0; at < unfilled.length; at += 2) {
+      const record = unfilled[at + 1];
+      const reusable = !isUnlisted(record) && next < spare.length;
+      const row = reusable ? fillRow(spare[next++], record) : createRow(record);
+      rowRecords.set(row, record);
+      order[unfilled[at]] = row;
+    }
+    const refilled = new Set(spare.slice(0, next));
+    for (const row of previous.values()) if (!refilled.has(row)) row.remove();
+    let place = 0;
+    for (const key of drawn.keys()) drawn.set(key, order[place++]);
     view.rowsByKey = drawn;
 
     // Rows already in place stay where they are; only new or moved ones are inserted.
-    let next = body.firstChild;
+    let following = body.firstChild;
     for (const row of order) {
-      if (row === next) next = next.nextSibling;
-      else body.insertBefore(row, next);
+      if (row === following) following = following.nextSibling;
+      else body.insertBefore(row, following);
     }
     setHeight(view.spacerTop, first * view.rowHeight);
     setHeight(view.spacerBottom, (records.length - last) * view.rowHeight);
+  }
+
+  /**
+   * The rows of `previous` that may show another record, in the order they
+   * stand: a listed record's rows only, and none that the user is at (the
+   * focus or a selection is in it) or whose new mark is still fading, which
+   * belong to the record they show.
+   */
+  function spareRows(previous) {
+    if (previous.size === 0) return [];
+    const selection = window.getSelection();
+    const selected = selection !== null && selection.rangeCount > 0 && !selection.isCollapsed;
+    const focused = document.activeElement;
+    const spare = [];
+    for (const row of previous.values()) {
+      if (row.classList.contains('row-unlisted') || row.classList.contains('row-new')) continue;
+      if (row.contains(focused) || (selected && selection.containsNode(row, true))) continue;
+      spare.push(row);
+    }
+    return spare;
   }
 
   // The content a row shows and the record's identity: a row element (and a
@@ -253,6 +289,12 @@
 
   function createRow(record) {
     const row = rowTemplate.cloneNode(true);
+    if (isUnlisted(record)) return fillUnlistedRow(row, record);
+    return fillRow(row, record);
+  }
+
+  // The cells of a row, in the template's order.
+  function cellsOf(row) {
     const portCell = row.firstChild;
     const protocolCell = portCell.nextSibling;
     const processCell = protocolCell.nextSibling;
@@ -263,42 +305,94 @@
     const receivedCell = sentCell.nextSibling;
     const commandCell = receivedCell.nextSibling;
     const actionsCell = commandCell.nextSibling;
+    return {
+      portCell,
+      protocolCell,
+      processCell,
+      pidCell,
+      stateCell,
+      addressCell,
+      sentCell,
+      receivedCell,
+      commandCell,
+      actionsCell,
+    };
+  }
 
+  // What every row shows, whoever's socket it is.
+  function fillSocketCells(cells, record) {
+    const { portCell, protocolCell, stateCell, addressCell, sentCell, receivedCell } = cells;
     const recordState = textOf(record.state);
-    const command = textOf(record.command);
-    const address = addressText(record);
-    portCell.firstChild.textContent = textOf(record.port);
-    protocolCell.textContent = textOf(record.protocol);
-    stateCell.firstChild.className = `state-badge state-${recordState.toLowerCase().replace('_', '-')}`;
-    stateCell.firstChild.textContent = recordState;
+    setText(portCell.firstChild, textOf(record.port));
+    setText(protocolCell, textOf(record.protocol));
+    const badgeClass = `state-badge state-${recordState.toLowerCase().replace('_', '-')}`;
+    if (stateCell.firstChild.className !== badgeClass) stateCell.firstChild.className = badgeClass;
+    setText(stateCell.firstChild, recordState);
     const remote = textOf(record.remote_address);
-    addressCell.firstChild.textContent = localAddressText(record);
+    setText(addressCell.firstChild, localAddressText(record));
     // The space collapses at the start of the line it begins, and keeps the cell's text readable as one.
-    if (remote) addressCell.lastChild.textContent = ` → ${remote}`;
-    addressCell.title = address;
+    setText(addressCell.lastChild, remote ? ` → ${remote}` : '');
+    const address = addressText(record);
+    if (addressCell.title !== address) addressCell.title = address;
     fillTrafficCells(sentCell, receivedCell, record);
-    if (isUnlisted(record)) {
-      // Nothing here may name or act on a process: there is none to tell.
-      row.className = 'row-unlisted';
-      row.removeAttribute('tabindex');
-      labelOwner(processCell, record);
-      actionsCell.firstChild.remove();
-      return row;
-    }
-    processCell.textContent = textOf(record.process_name);
-    labelSupervisor(processCell, record.supervisor);
-    pidCell.textContent = textOf(record.pid);
-    commandCell.firstChild.textContent = command;
-    commandCell.firstChild.title = command;
-    actionsCell.firstChild.textContent = view.killLabel;
+  }
+
+  function fillUnlistedRow(row, record) {
+    const cells = cellsOf(row);
+    fillSocketCells(cells, record);
+    // Nothing here may name or act on a process: there is none to tell.
+    row.className = 'row-unlisted';
+    row.removeAttribute('tabindex');
+    labelOwner(cells.processCell, record);
+    cells.actionsCell.firstChild.remove();
+    return row;
+  }
+
+  /**
+   * Fills `row`, a row of the template or one that showed another listed
+   * record, with a listed record: the same row createRow would make of it.
+   * Text that is already right is left alone, which spares its layout.
+   */
+  function fillRow(row, record) {
+    const cells = cellsOf(row);
+    const { processCell, pidCell, commandCell, actionsCell } = cells;
+    fillSocketCells(cells, record);
+    fillProcessCell(processCell, record);
+    setText(pidCell, textOf(record.pid));
+    const command = textOf(record.command);
+    setText(commandCell.firstChild, command);
+    if (commandCell.firstChild.title !== command) commandCell.firstChild.title = command;
+    setText(actionsCell.firstChild, view.killLabel);
+    // The Close button is made for each record that has one: few rows do.
+    while (actionsCell.childNodes.length > 1) actionsCell.lastChild.remove();
     addCloseConnectionButton(actionsCell, record);
     const markAge = newMarkAge(record);
-    if (markAge >= 0) {
-      row.classList.add('row-new');
-      // A row drawn after its record arrived picks the fade up where the others are.
-      if (markAge > 0) row.style.setProperty('--new-mark-delay', `-${Math.round(markAge)}ms`);
-    }
+    if (markAge >= 0) row.classList.add('row-new');
+    // A row drawn after its record arrived picks the fade up where the others are.
+    if (markAge > 0) row.style.setProperty('--new-mark-delay', `-${Math.round(markAge)}ms`);
+    else if (row.hasAttribute('style')) row.style.removeProperty('--new-mark-delay');
     return row;
+  }
+
+  // The process's name, with the unit or container beneath it when there is one.
+  function fillProcessCell(cell, record) {
+    const name = textOf(record.process_name);
+    const label = supervisorLabel(record.supervisor);
+    const shown = cell.firstChild;
+    const labelled = cell.childNodes.length === 2 ? cell.lastChild : null;
+    const same =
+      shown !== null &&
+      shown.nodeType === Node.TEXT_NODE &&
+      shown.data === name &&
+      (labelled === null ? label === '' && cell.childNodes.length === 1 : labelled.textContent === label);
+    if (same) {
+      if (label && cell.title !== describeSupervisor(record.supervisor))
+        cell.title = describeSupervisor(record.supervisor);
+      return;
+    }
+    cell.textContent = name;
+    cell.removeAttribute('title');
+    labelSupervisor(cell, record.supervisor);
   }
 
   // ---- what a refresh brought ----------------------------------------------

@@ -169,7 +169,7 @@ describe('refresh', () => {
     assert.equal(await changes(), 0);
   });
 
-  it('with one record changed in view replaces that row only', async () => {
+  it('with one record changed in view changes that row only', async () => {
     const page = await open();
     const rowsBefore = await page.page.evaluate(() => {
       window.__rows = [...document.querySelectorAll('#portTableBody tr')];
@@ -181,14 +181,16 @@ describe('refresh', () => {
     await page.respond('get_port_info', { resolve: changed });
     await page.refresh();
     await page.waitForIdle();
+    // The changed row may be the same element refilled; every other row is untouched.
     const kept = await page.page.evaluate(() => {
       const now = [...document.querySelectorAll('#portTableBody tr')];
       return {
-        same: now.filter((row, index) => row === window.__rows[index]).length,
+        count: now.length,
+        others: now.every((row, index) => index === 2 || row === window.__rows[index]),
         third: now[2].cells[4].textContent,
       };
     });
-    assert.deepEqual(kept, { same: rowsBefore - 1, third: 'ESTABLISHED' });
+    assert.deepEqual(kept, { count: rowsBefore, others: true, third: 'ESTABLISHED' });
   });
 
   it('keeps the scroll position, the focused button, the search text and an open confirmation', async () => {
@@ -273,4 +275,59 @@ describe('refresh', () => {
       assert.deepEqual(await boxes(), idle);
     });
   }
+});
+
+describe('rows refilled with other records', () => {
+  // Rows that scroll out are filled with the records that scroll in; each
+  // kind of row must come out as the row a first draw makes of its record.
+  const KINDS = [
+    { process_name: 'nginx', supervisor: { kind: 'service', unit: 'nginx.service' } },
+    {
+      state: 'ESTABLISHED',
+      local_address: '10.0.0.2:51000',
+      remote_address: '10.0.0.9:5432',
+      cookie: '77',
+      bytes_sent: 2048,
+      bytes_received: 10,
+    },
+    { protocol: 'UDP', state: 'UNKNOWN', bytes_sent: null, bytes_received: null },
+    { family: 'IPv6', local_address: '*:443', process_name: 'caddy', command: 'caddy run' },
+    { process_name: 'redis-server', supervisor: { kind: 'container', runtime: 'docker', id: '3f4e2b1a9c8d' } },
+  ];
+  // The kinds in turn along the top of the list, and each once at its end, in
+  // another order, so that a row refilled at the end showed another kind.
+  const TOP = Array.from({ length: 60 }, (_, index) => port({ ...KINDS[index % KINDS.length], port: 1 + index }));
+  const END = [3, 0, 4, 1, 2].map((kind, index) => port({ ...KINDS[kind], port: 9001 + index, pid: 7001 + index }));
+
+  const endRows = (page) =>
+    page.page.evaluate(() =>
+      [...document.querySelectorAll('#portTableBody tr')]
+        .filter((row) => Number(row.cells[0].textContent) > 9000)
+        .map((row) => ({
+          refilled: window.__rows?.includes(row) ?? false,
+          // An attribute left empty by an earlier record shows nothing.
+          html: row.outerHTML.replace(/ (class|style|title)=""/g, ''),
+        })),
+    );
+
+  it('shows each record as a first draw does', async () => {
+    const fresh = await endRows(await open(END));
+    assert.equal(fresh.length, END.length);
+
+    const page = await open([...TOP, ...END]);
+    await page.page.evaluate(() => {
+      window.__rows = [...document.querySelectorAll('#portTableBody tr')];
+    });
+    const { maxScroll } = await visibleRows(page);
+    await scrollTo(page, maxScroll);
+    const refilled = await endRows(page);
+    assert.ok(
+      refilled.every((row) => row.refilled),
+      'the rows at the end are the rows drawn at the top',
+    );
+    assert.deepEqual(
+      refilled.map((row) => row.html),
+      fresh.map((row) => row.html),
+    );
+  });
 });
