@@ -88,7 +88,7 @@
   // ---- the page's figures --------------------------------------------------
 
   // What the last load measured, and the list it measured.
-  let tally = { samples: new Map(), rates: new Map(), holders: new Map(), unsettled: new Set(), time: null };
+  let tally = { samples: new Map(), rates: new Map(), extraHolders: new Map(), unsettled: new Set(), time: null };
   let tallied = null;
   let rates = tally.rates;
 

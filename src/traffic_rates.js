@@ -5,6 +5,9 @@
 (() => {
   'use strict';
 
+  // The rate of every connection whose counts stood still; never changed, so shared.
+  const STILL = Object.freeze({ sent: 0, received: 0 });
+
   /**
    * The rates of this load's `records` against the previous load's `samples`
    * (cookie → {sent, received, time}), at `time` in milliseconds. Returns
@@ -26,9 +29,16 @@
       if (!before) continue;
       const seconds = (time - before.time) / 1000;
       if (!(seconds > 0) || sent < before.sent || received < before.received) continue;
-      rates.set(cookie, { sent: (sent - before.sent) / seconds, received: (received - before.received) / seconds });
+      rates.set(cookie, rateBetween(before, sent, received, seconds));
     }
     return { samples: nextSamples, rates };
+  }
+
+  // Most connections of a long list stand still between two loads: they
+  // share one rate rather than holding one each.
+  function rateBetween(before, sent, received, seconds) {
+    if (sent === before.sent && received === before.received) return STILL;
+    return { sent: (sent - before.sent) / seconds, received: (received - before.received) / seconds };
   }
 
   // The cookie a record's counts are sampled by, or null for a record without counts.
@@ -37,17 +47,14 @@
     return typeof cookie === 'string' && cookie !== '' && isCount(sent) && isCount(received) ? cookie : null;
   }
 
-  // The rate of every connection whose counts stood still; never changed, so shared.
-  const STILL = Object.freeze({ sent: 0, received: 0 });
-
   function isStill(rate) {
     return rate !== undefined && rate.sent === 0 && rate.received === 0;
   }
 
   /**
    * What measuring one load's rates leaves for the next: `measureRates`'s
-   * samples and rates, the time of that load, how many of its records hold
-   * each cookie, and the cookies whose rate is not yet a still 0 (a new
+   * samples and rates, the time of that load, the cookies that more than one
+   * of its records hold (`extraHolders`), and the cookies whose rate is not yet a still 0 (a new
    * count, or one that moved), which the next load must look at even when
    * their records did not change.
    */
@@ -61,14 +68,26 @@
       }
     }
     const { samples, rates } = measureRates(samplesThen, records, time);
+    const unsettled = new Set();
+    for (const cookie of samples.keys()) if (!isStill(rates.get(cookie))) unsettled.add(cookie);
+    return { samples, rates, extraHolders: extraHoldersOf(records, samples.size), unsettled, time, followed: false };
+  }
+
+  // The cookies that more than one of `records` hold, each with how many
+  // beyond the first: a cookie with a sample and no entry here has one
+  // holder, as nearly every cookie of a long list does, and costs no entry.
+  function extraHoldersOf(records, cookies) {
+    const extra = new Map();
+    let counted = 0;
+    for (const record of records) if (countedCookie(record) !== null) counted += 1;
+    if (counted === cookies) return extra;
     const holders = new Map();
     for (const record of records) {
       const cookie = countedCookie(record);
       if (cookie !== null) holders.set(cookie, (holders.get(cookie) ?? 0) + 1);
     }
-    const unsettled = new Set();
-    for (const cookie of samples.keys()) if (!isStill(rates.get(cookie))) unsettled.add(cookie);
-    return { samples, rates, holders, unsettled, time, followed: false };
+    for (const [cookie, count] of holders) if (count > 1) extra.set(cookie, count - 1);
+    return extra;
   }
 
   /**
@@ -80,21 +99,25 @@
    * a rate shown may have changed.
    */
   function updateRates(tally, changes, time) {
-    const { samples, rates, holders, unsettled } = tally;
+    const { samples, rates, extraHolders, unsettled } = tally;
     const seconds = (time - tally.time) / 1000;
     const waiting = [...unsettled];
     const arrived = new Map();
     const left = [];
+    // How many records hold each cookie the changes touch, once they are made.
+    const holders = new Map();
+    const holderCount = (cookie) =>
+      holders.get(cookie) ?? (samples.has(cookie) ? 1 + (extraHolders.get(cookie) ?? 0) : 0);
     const leave = (record) => {
       const cookie = countedCookie(record);
       if (cookie === null) return;
-      holders.set(cookie, holders.get(cookie) - 1);
+      holders.set(cookie, holderCount(cookie) - 1);
       left.push(cookie);
     };
     const arrive = (record) => {
       const cookie = countedCookie(record);
       if (cookie === null) return;
-      holders.set(cookie, (holders.get(cookie) ?? 0) + 1);
+      holders.set(cookie, holderCount(cookie) + 1);
       if (!arrived.has(cookie)) arrived.set(cookie, record);
     };
     for (const record of changes.removed) leave(record);
@@ -103,6 +126,10 @@
       arrive(after);
     }
     for (const record of changes.added) arrive(record);
+    for (const [cookie, count] of holders) {
+      if (count > 1) extraHolders.set(cookie, count - 1);
+      else extraHolders.delete(cookie);
+    }
 
     let moved = false;
     const settle = (cookie, rate) => {
@@ -121,20 +148,16 @@
       const before = samples.get(cookie);
       samples.set(cookie, { sent, received, time });
       const counted = before !== undefined && seconds > 0 && sent >= before.sent && received >= before.received;
-      settle(
-        cookie,
-        counted ? { sent: (sent - before.sent) / seconds, received: (received - before.received) / seconds } : null,
-      );
+      settle(cookie, counted ? rateBetween(before, sent, received, seconds) : null);
     }
     for (const cookie of left) {
       if (holders.get(cookie) !== 0) continue;
-      holders.delete(cookie);
       samples.delete(cookie);
       unsettled.delete(cookie);
       if (rates.delete(cookie)) moved = true;
     }
     for (const cookie of waiting) {
-      if (arrived.has(cookie) || !holders.has(cookie)) continue;
+      if (arrived.has(cookie) || holderCount(cookie) === 0) continue;
       settle(cookie, seconds > 0 ? STILL : null);
     }
     tally.time = time;
