@@ -26,7 +26,7 @@
       this.lastSelectionKey = null;
       // A number for each listed record that grows along the list: how equal
       // keys are ordered. Kept across refreshes so that one costs what changed.
-      this.places = new Map();
+      this.places = new RecordNumbers();
     }
 
     /**
@@ -126,7 +126,7 @@
       this.orders.clear();
       this.selections.clear();
       if (!incremental) {
-        this.places = placesOf(this.listed());
+        this.places.number(this.listed());
         return;
       }
       this.followPlaces(changes);
@@ -161,10 +161,8 @@
      */
     followPlaces(changes) {
       const places = this.places;
-      for (const record of changes.removed) places.delete(record);
       for (const [before, after] of changes.changed) {
         places.set(after, places.get(before));
-        places.delete(before);
       }
       const { added, addedAt } = changes;
       const ports = this.ports;
@@ -184,14 +182,14 @@
         for (let index = start; index < end; index++) {
           const place = low + step * (index - start + 1);
           if (!(place > last)) {
-            this.places = placesOf(this.listed());
+            places.number(this.listed());
             return;
           }
           places.set(added[index], place);
           last = place;
         }
         if (!(last < high)) {
-          this.places = placesOf(this.listed());
+          places.number(this.listed());
           return;
         }
         start = end;
@@ -199,10 +197,31 @@
     }
   }
 
-  function placesOf(records) {
-    const places = new Map();
-    for (let index = 0; index < records.length; index++) places.set(records[index], index);
-    return places;
+  /**
+   * A number for each of a list's records, kept on the record itself under
+   * a symbol of its own that is not enumerable, so that it is never listed,
+   * copied by a spread, compared or sent: a map of a long list's records
+   * costs the memory of a second list. A record that left the list keeps
+   * its last number, which nothing asks for again.
+   */
+  class RecordNumbers {
+    constructor() {
+      this.key = Symbol('place in the list');
+    }
+
+    get(record) {
+      return record[this.key];
+    }
+
+    set(record, value) {
+      if (Object.hasOwn(record, this.key)) record[this.key] = value;
+      else Object.defineProperty(record, this.key, { value, writable: true });
+    }
+
+    /** Numbers `records` along the list, from 0. */
+    number(records) {
+      for (let index = 0; index < records.length; index++) this.set(records[index], index);
+    }
   }
 
   // Kept as the most recent entry; the least recent goes beyond `limit`.
