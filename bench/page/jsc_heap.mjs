@@ -1,0 +1,140 @@
+// What the page's list holds in JavaScriptCore, the engine of the real
+// window, without the window: the page's own scripts (those that touch no
+// element) take the fake back end's answers for N hold_sockets listeners as a
+// load does (applyPortChanges, noteTraffic, the identities markNewRecords
+// counts, the table's FilteredView), and the engine's heap is measured after
+// each step, garbage collected. Then a refresh that changed nothing, and one
+// each after 1 % of the sockets opened and closed again; the time of each step
+// (one task's worth or more) is shown beside it.
+// Builds bench/page/jsc_heap.c with cc and pkg-config (javascriptcoregtk-4.1)
+// into a temporary directory unless JSC_HEAP names a built one.
+// Run: node bench/page/jsc_heap.mjs [N] [SRC_DIR]   (default 100000, src/ of this tree)
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { FakeBackEnd } from '../../tests/page/support/fake_back_end.mjs';
+import { listeners } from './records.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SIZE = Number(process.argv[2] || 100000);
+const SOURCE = path.resolve(process.argv[3] || path.join(HERE, '../../src'));
+const SCRIPTS = [
+  'texts.js',
+  'port_holders.js',
+  'records.js',
+  'traffic.js',
+  'traffic_rates.js',
+  'port_changes.js',
+  'filtered_view.js',
+];
+
+const work = mkdtempSync(path.join(tmpdir(), 'jsc-heap-'));
+try {
+  let binary = process.env.JSC_HEAP;
+  if (!binary) {
+    binary = path.join(work, 'jsc_heap');
+    const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'javascriptcoregtk-4.1'], { encoding: 'utf8' });
+    execFileSync('cc', ['-O2', path.join(HERE, 'jsc_heap.c'), '-o', binary, ...flags.trim().split(/\s+/)]);
+  }
+
+  const backEnd = new FakeBackEnd();
+  const list = listeners(SIZE, 0, SIZE);
+  const answers = {
+    whole: backEnd.answerText(null, list),
+    same: backEnd.answerText(backEnd.generation, list),
+    opened: backEnd.answerText(backEnd.generation, list.concat(listeners(SIZE / 100, SIZE, SIZE))),
+    closed: backEnd.answerText(backEnd.generation, list),
+  };
+  const files = {
+    prelude: path.join(work, 'prelude.js'),
+    answers: path.join(work, 'answers.js'),
+    steps: path.join(work, 'steps.js'),
+  };
+  writeFileSync(
+    files.prelude,
+    // Five seconds pass between two loads, as with auto refresh: the rates are measured.
+    "var window = globalThis; var currentLanguage = 'en'; var clock = 0; var performance = { now: () => (clock += 5000) };",
+  );
+  writeFileSync(files.answers, `var ANSWERS = ${JSON.stringify(answers)};`);
+  writeFileSync(files.steps, `(${steps.toString()})()`);
+
+  console.log(
+    `${SIZE} records, page of ${SOURCE}; load ${loadavg()
+      .map((value) => value.toFixed(2))
+      .join(' ')}`,
+  );
+  const output = execFileSync(
+    binary,
+    [files.prelude, ...SCRIPTS.map((name) => path.join(SOURCE, name)), files.answers, files.steps],
+    { encoding: 'utf8', maxBuffer: 1 << 24 },
+  );
+  process.stdout.write(output);
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
+
+// Runs in JavaScriptCore, after the page's scripts.
+function steps() {
+  /* global ANSWERS, FilteredView, applyPortChanges, identityOf, measureHeap, noChanges, noteTraffic */
+  const lines = [];
+  const MiB = 2 ** 20;
+  let before = measureHeap();
+  const startBytes = before.heapSize + before.extraMemorySize;
+  const step = (name, work) => {
+    const start = Date.now();
+    const value = work();
+    const took = Date.now() - start;
+    const after = measureHeap();
+    const bytes = after.heapSize + after.extraMemorySize;
+    const grew = bytes - (before.heapSize + before.extraMemorySize);
+    lines.push(
+      `${name.padEnd(44)} ${String(took).padStart(5)} ms  heap ${((bytes - startBytes) / MiB).toFixed(1).padStart(6)} MiB` +
+        ` (${grew >= 0 ? '+' : ''}${(grew / MiB).toFixed(1)}), ${after.objectCount} cells, ${after.objectTypeCounts.string ?? 0} strings`,
+    );
+    before = after;
+    return value;
+  };
+  const criteria = (search, sortColumn = 'port', sortDirection = 'asc') => ({
+    search,
+    protocol: '',
+    state: '',
+    sortColumn,
+    sortDirection,
+  });
+  const view = new FilteredView();
+  // The identities markNewRecords counts of a list, and brings up to date from changes.
+  let identities = new Map();
+  const countIdentities = (ports, changes) => {
+    if (changes === null) {
+      identities = new Map();
+      for (const record of ports) identities.set(identityOf(record), (identities.get(identityOf(record)) ?? 0) + 1);
+      return;
+    }
+    for (const record of changes.removed) identities.set(identityOf(record), identities.get(identityOf(record)) - 1);
+    for (const record of changes.added)
+      identities.set(identityOf(record), (identities.get(identityOf(record)) ?? 0) + 1);
+  };
+  let held = noChanges();
+  const load = (name, text) => {
+    const answer = step(`${name}: the answer parsed`, () => JSON.parse(text));
+    held = step(`${name}: applyPortChanges`, () => applyPortChanges(held, answer));
+    step(`${name}: noteTraffic`, () => noteTraffic(held.ports, held.changes));
+    step(`${name}: identities counted`, () => countIdentities(held.ports, held.changes));
+    step(`${name}: the table's list (by port)`, () => view.select(held.ports, null, criteria(''), held.changes));
+  };
+  load('whole list', ANSWERS.whole);
+  load('nothing changed', ANSWERS.same);
+  for (const text of ['h', 'ho', 'hol', 'hold', '2', '20', '']) {
+    step(`search '${text}'`, () => view.select(held.ports, null, criteria(text)));
+  }
+  for (const column of ['process_name', 'pid', 'state']) {
+    step(`sort by ${column}`, () => view.select(held.ports, null, criteria('', column)));
+  }
+  load('1 % opened', ANSWERS.opened);
+  load('1 % closed', ANSWERS.closed);
+  const end = measureHeap();
+  lines.push(`resident memory of the process at the end: ${(end.residentKiB / 1024).toFixed(0)} MiB`);
+  return lines.join('\n');
+}
