@@ -60,7 +60,11 @@
   function restoreFocus(returnTo) {
     if (!returnTo) return;
     const { element, place } = returnTo;
-    if (element.isConnected && element.getClientRects().length > 0) element.focus({ preventScroll: true });
+    // A row that went may have been filled with another record since: the
+    // record decides where the focus goes back to, never the element.
+    const sameRecord = place === null || rowPlaceOf(element)?.record === place.record;
+    if (sameRecord && element.isConnected && element.getClientRects().length > 0)
+      element.focus({ preventScroll: true });
     else if (place) focusRowPlace(place);
   }
 
