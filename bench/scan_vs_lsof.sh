@@ -8,9 +8,12 @@
 # runs one command's runs before the next command's, so on a shared machine
 # whose load drifts many short rounds compare better than a few long ones.
 #
-#   bench/scan_vs_lsof.sh [--private] [--connected] [--rounds R] [--runs K] [N ...]
+#   bench/scan_vs_lsof.sh [--private] [--connected] [--interleaved] [--rounds R] [--runs K] [N ...]
 #
-# R rounds (default 9) of K runs of each command (default 5). --private
+# R rounds (default 9) of K runs of each command (default 5). --interleaved
+# runs each command once in turn, R x K times, without hyperfine, and gives
+# the median of each iteration's ratio: the load's drift then weighs on every
+# command alike, though each run meets the caches the others left. --private
 # (as root) runs it all in a network and a process namespace of its own, so
 # the sockets and processes the rest of the machine holds weigh on neither
 # lsof nor the scan; the kernel's socket tables are still the machine's, and
@@ -32,11 +35,13 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 baseline=${BASELINE:-}
 connected=()
+interleaved=false
 rounds=9
 runs=5
 while (($#)); do
   case $1 in
     --connected) connected=(--connected) ;;
+    --interleaved) interleaved=true ;;
     --rounds) rounds=$2; shift ;;
     --runs) runs=$2; shift ;;
     *) break ;;
@@ -58,12 +63,54 @@ fi
 
 # The median time of command I of a hyperfine export, in milliseconds.
 median() { jq ".results[$2].median * 1000" "$1"; }
+middle() { printf '%s\n' "$@" | sort -g | jq -s 'sort | .[length / 2 | floor]'; }
+
+# The milliseconds one run of the command takes.
+run_ms() {
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  jq -n "($EPOCHREALTIME - $start) * 1000"
+}
+
+# Each command once in turn, rounds x runs times; the medians of the times
+# and of each iteration's ratios.
+interleave() {
+  local -a ratios=() baseline_ratios=() lsof=() scan=() start=()
+  local i lsof_ms scan_ms start_ms
+  for ((i = 0; i < rounds * runs; i++)); do
+    lsof_ms=$(run_ms lsof -i -P -n)
+    scan_ms=$(run_ms "$ours" get_port_info)
+    start_ms=$(run_ms "$ours" "${trivial[@]}")
+    lsof+=("$lsof_ms") scan+=("$scan_ms") start+=("$start_ms")
+    ratios+=("$(jq -n "($scan_ms - $start_ms) / $lsof_ms")")
+    if [[ -n $baseline ]]; then
+      scan_ms=$(run_ms "$baseline" get_port_info)
+      start_ms=$(run_ms "$baseline" "${trivial[@]}")
+      baseline_ratios+=("$(jq -n "($scan_ms - $start_ms) / $lsof_ms")")
+    fi
+  done
+  local summary
+  summary=$(printf '%d interleaved runs: lsof %.1f ms, scan %.1f ms less start-up %.1f ms; median ratio %.3fx' \
+    "$((rounds * runs))" "$(middle "${lsof[@]}")" "$(middle "${scan[@]}")" "$(middle "${start[@]}")" \
+    "$(middle "${ratios[@]}")")
+  if [[ -n $baseline ]]; then
+    summary+=$(printf ', baseline %.3fx' "$(middle "${baseline_ratios[@]}")")
+  fi
+  echo "$summary"
+}
 
 for n in "${sizes[@]}"; do
   coproc HOLDER { "$build/bench/hold_sockets" "$n" "${connected[@]}"; }
   read -r ready <&"${HOLDER[0]}"
   [[ $ready == ready ]] || { echo "hold_sockets failed" >&2; exit 1; }
   echo "== $n sockets ${connected[*]} ($(uptime | sed 's/.*load/load/'))"
+  if $interleaved; then
+    interleave
+    # shellcheck disable=SC1083,SC2093 # closes the holder's input: it lets go
+    exec {HOLDER[1]}>&-
+    wait "$HOLDER_PID" || true
+    continue
+  fi
   ratios=()
   baseline_ratios=()
   against=()
@@ -89,7 +136,6 @@ for n in "${sizes[@]}"; do
     fi
     echo "$line"
   done
-  middle() { printf '%s\n' "$@" | sort -g | jq -s 'sort | .[length / 2 | floor]'; }
   summary=$(printf 'median of %d rounds: %.3fx' "$rounds" "$(middle "${ratios[@]}")")
   if [[ -n $baseline ]]; then
     summary+=$(printf ', baseline %.3fx, scan against baseline %.3fx' \
