@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,33 +34,61 @@ bool eventually(Condition condition) {
   return condition();
 }
 
+// A stand-in lsof that answers the fixture's five sockets, counts its runs
+// and holds each one until the gate opens, after which every run passes.
+class GatedLsof {
+ public:
+  explicit GatedLsof(const std::string& name)
+      : runs_(file(name, "runs")),
+        gate_(file(name, "gate")),
+        environment_{{"FAKE_LSOF_OUTPUT", fixture_path("lsof-output.txt")},
+                     {"FAKE_LSOF_COUNT_FILE", runs_},
+                     {"FAKE_LSOF_WAIT_FOR", gate_}} {}
+  ~GatedLsof() {
+    ::unlink(runs_.c_str());
+    ::unlink(gate_.c_str());
+  }
+  GatedLsof(const GatedLsof&) = delete;
+  GatedLsof& operator=(const GatedLsof&) = delete;
+
+  ProgramRunner& runner() { return *runner_; }
+  int runs() const { return count_lines(runs_); }
+  void open() const { std::ofstream(gate_).put('\n'); }
+
+ private:
+  // Left by no earlier run: a crashed test's files are removed first.
+  static std::string file(const std::string& name, const char* what) {
+    std::string path =
+        ::testing::TempDir() + "tidewatch-" + name + "-" + std::to_string(::getpid()) + "-" + what;
+    ::unlink(path.c_str());
+    return path;
+  }
+
+  std::string runs_;
+  std::string gate_;
+  ScopedEnvironment environment_;
+  std::unique_ptr<ProgramRunner> runner_ = fake_lsof_runner();
+};
+
 TEST(SharedScanTest, CallsThatComeWhileAScanRunsShareItsLsof) {
-  const std::string base = ::testing::TempDir() + "tidewatch-shared-" + std::to_string(::getpid());
-  const std::string runs = base + "-runs";
-  const std::string gate = base + "-gate";
-  ::unlink(runs.c_str());
-  ::unlink(gate.c_str());
-  const ScopedEnvironment environment{{"FAKE_LSOF_OUTPUT", fixture_path("lsof-output.txt")},
-                                      {"FAKE_LSOF_COUNT_FILE", runs},
-                                      {"FAKE_LSOF_WAIT_FOR", gate}};
-  const auto runner = fake_lsof_runner();
+  GatedLsof lsof("shared");
   FakeProcessTable processes;
   RecordingSignaller signaller;
-  Platform platform{processes, *runner, signaller, system_socket_table()};
+  Platform platform{processes, lsof.runner(), signaller, system_socket_table()};
   SharedScan shared_scan(platform);
 
   // The page's load, a click on Refresh and a timer tick, all at once.
   std::vector<SharedScan::Result> results(3);
   std::vector<std::thread> callers;
   callers.emplace_back([&] { results[0] = get_port_info(shared_scan); });
-  ASSERT_TRUE(eventually([&] { return count_lines(runs) == 1; })) << "lsof never started";
+  ASSERT_TRUE(eventually([&] { return lsof.runs() == 1; })) << "lsof never started";
   callers.emplace_back([&] { results[1] = refresh_ports(shared_scan); });
   callers.emplace_back([&] { results[2] = get_port_info(shared_scan); });
   ASSERT_TRUE(eventually([&] { return shared_scan.sharing() == 2; }));
-  std::ofstream(gate).put('\n');
+  lsof.open();
   for (std::thread& caller : callers) caller.join();
 
-  EXPECT_EQ(count_lines(runs), 1);
+  EXPECT_EQ(lsof.runs(), 1);
   for (const SharedScan::Result& result : results) {
     ASSERT_TRUE(result->has_value()) << result->error();
     EXPECT_EQ((*result)->size(), 5U);
@@ -69,10 +98,8 @@ TEST(SharedScanTest, CallsThatComeWhileAScanRunsShareItsLsof) {
 
   // Sharing is only for calls that overlap: the next call scans afresh.
   const auto later = get_port_info(shared_scan);
-  EXPECT_EQ(count_lines(runs), 2);
+  EXPECT_EQ(lsof.runs(), 2);
   EXPECT_NE(later, results[0]);
-  ::unlink(runs.c_str());
-  ::unlink(gate.c_str());
 }
 
 // A scan with one of the kernel's lists cannot tell unlisted sockets: a call
@@ -91,41 +118,31 @@ TEST(SharedScanTest, ACallSharesAScanInFlightOnlyWhenItHasTheListsTheCallNeeds) 
            Case{"one does not serve both", KernelLists::one, KernelLists::before_and_after, false},
        }) {
     SCOPED_TRACE(c.name);
-    const std::string base = ::testing::TempDir() + "tidewatch-lists-" + std::to_string(::getpid());
-    const std::string runs = base + "-runs";
-    const std::string gate = base + "-gate";
-    ::unlink(runs.c_str());
-    ::unlink(gate.c_str());
-    const ScopedEnvironment environment{{"FAKE_LSOF_OUTPUT", fixture_path("lsof-output.txt")},
-                                        {"FAKE_LSOF_COUNT_FILE", runs},
-                                        {"FAKE_LSOF_WAIT_FOR", gate}};
-    const auto runner = fake_lsof_runner();
+    GatedLsof lsof("lists");
     FakeProcessTable processes;
     RecordingSignaller signaller;
     FakeSocketTable sockets;
-    Platform platform{processes, *runner, signaller, sockets};
+    Platform platform{processes, lsof.runner(), signaller, sockets};
     SharedScan shared_scan(platform);
 
     SharedScan::Result first;
     SharedScan::Result second;
     std::thread running([&] { first = shared_scan.scan(c.running); });
-    ASSERT_TRUE(eventually([&] { return count_lines(runs) == 1; })) << "lsof never started";
+    ASSERT_TRUE(eventually([&] { return lsof.runs() == 1; })) << "lsof never started";
     std::thread arriving([&] { second = shared_scan.scan(c.arriving); });
     ASSERT_TRUE(eventually([&] { return shared_scan.sharing() == 1; }));
-    EXPECT_EQ(count_lines(runs), 1) << "a second lsof ran beside the first";
-    std::ofstream(gate).put('\n');
+    EXPECT_EQ(lsof.runs(), 1) << "a second lsof ran beside the first";
+    lsof.open();
     running.join();
     arriving.join();
 
     ASSERT_TRUE(first->has_value()) << first->error();
     ASSERT_TRUE(second->has_value()) << second->error();
     EXPECT_EQ(first == second, c.shares);
-    EXPECT_EQ(count_lines(runs), c.shares ? 1 : 2);
+    EXPECT_EQ(lsof.runs(), c.shares ? 1 : 2);
     EXPECT_EQ(first->lists, c.running);
     EXPECT_EQ(second->lists, c.shares ? c.running : c.arriving);
     EXPECT_EQ(sockets.listings, first->lists == KernelLists::one ? (c.shares ? 1 : 3) : 2);
-    ::unlink(runs.c_str());
-    ::unlink(gate.c_str());
   }
 }
 

@@ -4,11 +4,10 @@
 // heap's size, and a heap snapshot's bytes summed by what holds them (the
 // constructor's name for objects, the kind for strings, arrays and code).
 // Run: node bench/page/heap_profile.mjs [N]   (default 100000)
-import { launchBrowser, ORIGIN } from '../../tests/page/support/harness.mjs';
-import { openMainPage } from '../../tests/page/support/main_page.mjs';
+import { launchBrowser } from '../../tests/page/support/harness.mjs';
 import { FakeBackEnd } from '../../tests/page/support/fake_back_end.mjs';
 import { listeners } from './records.mjs';
-import { loadavg } from 'node:os';
+import { describeRun, openLoadedPage } from './loaded_page.mjs';
 
 const SIZE = Number(process.argv[2] || 100000);
 const SHOWN = 25;
@@ -17,13 +16,7 @@ const backEnd = new FakeBackEnd();
 const list = listeners(SIZE, 0, SIZE);
 const browser = await launchBrowser();
 try {
-  const page = await openMainPage(browser, {
-    storage: { autoRefresh: 'false' },
-    responses: { get_port_changes: { resolve: backEnd.answer(null, list) }, get_unlisted_sockets: { resolve: [] } },
-    load: false,
-  });
-  await page.page.goto(`${ORIGIN}/`, { timeout: 900_000 });
-  await page.waitForIdle(900_000);
+  const page = await openLoadedPage(browser, backEnd, list);
   const answer = backEnd.answer(backEnd.generation, list);
   await page.page.evaluate(async (value) => {
     window.__bridge.responses.get_port_changes = { resolve: value };
@@ -44,11 +37,7 @@ try {
   await session.send('HeapProfiler.enable');
   await session.send('HeapProfiler.collectGarbage');
   const { usedSize, totalSize } = await session.send('Runtime.getHeapUsage');
-  console.log(
-    `${SIZE} records; load ${loadavg()
-      .map((value) => value.toFixed(2))
-      .join(' ')}`,
-  );
+  console.log(describeRun(SIZE));
   console.log(
     `JS heap after GC: used ${(usedSize / 2 ** 20).toFixed(1)} MiB of ${(totalSize / 2 ** 20).toFixed(1)} MiB`,
   );

@@ -5,11 +5,10 @@
 // The records are one process's listeners, as hold_sockets holds them for
 // page_stall_benchmark in the real window.
 // Run: node bench/page/refresh_profile.mjs [N]   (default 100000)
-import { launchBrowser, ORIGIN } from '../../tests/page/support/harness.mjs';
-import { openMainPage } from '../../tests/page/support/main_page.mjs';
+import { launchBrowser } from '../../tests/page/support/harness.mjs';
 import { FakeBackEnd } from '../../tests/page/support/fake_back_end.mjs';
 import { listeners } from './records.mjs';
-import { loadavg } from 'node:os';
+import { describeRun, openLoadedPage } from './loaded_page.mjs';
 
 const SIZE = Number(process.argv[2] || 100000);
 const SHOWN = 12;
@@ -18,20 +17,10 @@ const backEnd = new FakeBackEnd();
 const list = listeners(SIZE, 0, SIZE);
 const browser = await launchBrowser();
 try {
-  const page = await openMainPage(browser, {
-    storage: { autoRefresh: 'false' },
-    responses: { get_port_changes: { resolve: backEnd.answer(null, list) }, get_unlisted_sockets: { resolve: [] } },
-    load: false,
-  });
-  await page.page.goto(`${ORIGIN}/`, { timeout: 900_000 });
-  await page.waitForIdle(900_000);
+  const page = await openLoadedPage(browser, backEnd, list);
   const session = await page.page.context().newCDPSession(page.page);
   await session.send('Profiler.enable');
-  console.log(
-    `${SIZE} records; load ${loadavg()
-      .map((value) => value.toFixed(2))
-      .join(' ')}`,
-  );
+  console.log(describeRun(SIZE));
 
   const refresh = async (name, records) => {
     const answer = backEnd.answer(backEnd.generation, records);
