@@ -40,11 +40,7 @@
      */
     select(ports, extra, criteria, changes = null) {
       const plan = this.prepare(ports, extra, criteria, changes);
-      if (plan.records) return plan.records;
-      for (;;) {
-        const step = plan.steps.next();
-        if (step.done) return step.value;
-      }
+      return plan.records ?? runToEnd(plan.steps);
     }
 
     /**
@@ -280,7 +276,11 @@
    * into one number for the engine's own sort of numbers.
    */
   function sortedRecords(records, column, direction) {
-    const steps = sortingSteps(records, column, direction);
+    return runToEnd(sortingSteps(records, column, direction));
+  }
+
+  /** What a generator of steps returns, its pauses run through at once. */
+  function runToEnd(steps) {
     for (;;) {
       const step = steps.next();
       if (step.done) return step.value;
