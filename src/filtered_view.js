@@ -308,7 +308,11 @@
         if ((index + 1) % STEP === 0) yield;
       }
       for (let value = 0; value < size; value++) starts[value + 1] += starts[value];
-      for (let index = 0; index < count; index++) sorted[starts[ranks[index]]++] = records[index];
+      // In steps too: the step that ends the sort is followed by the table's redraw in the same task.
+      for (let index = 0; index < count; index++) {
+        sorted[starts[ranks[index]]++] = records[index];
+        if ((index + 1) % STEP === 0) yield;
+      }
       return sorted;
     }
     const packed = new Float64Array(count);

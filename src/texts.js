@@ -208,15 +208,28 @@
    * language (`key_one`, ...) when the table has one, else `key` itself.
    */
   function tn(key, count, params, language = currentLanguage) {
-    let form = 'other';
-    try {
-      form = new Intl.PluralRules(language).select(count);
-    } catch {
-      // An unknown language tag: the plain key reads right for most counts.
-    }
+    const rules = pluralRules(language);
+    const form = rules ? rules.select(count) : 'other';
     const pluralKey = `${key}_${form}`;
     const chosen = lookupText(language, pluralKey) ? pluralKey : key;
     return t(chosen, { count, ...params }, language);
+  }
+
+  // Made once per language: a row's two traffic tooltips ask for a plural
+  // form each, and making the rules costs more than the rest of a row.
+  const pluralRulesByLanguage = new Map();
+
+  function pluralRules(language) {
+    if (!pluralRulesByLanguage.has(language)) {
+      let rules = null;
+      try {
+        rules = new Intl.PluralRules(language);
+      } catch {
+        // An unknown language tag: the plain key reads right for most counts.
+      }
+      pluralRulesByLanguage.set(language, rules);
+    }
+    return pluralRulesByLanguage.get(language);
   }
 
   function lookupText(language, key) {
