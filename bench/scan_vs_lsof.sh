@@ -11,9 +11,13 @@
 #   bench/scan_vs_lsof.sh [--private] [--connected] [--interleaved] [--rounds R] [--runs K] [N ...]
 #
 # R rounds (default 9) of K runs of each command (default 5). --interleaved
-# runs each command once in turn, R x K times, without hyperfine, and gives
-# the median of each iteration's ratio: the load's drift then weighs on every
-# command alike, though each run meets the caches the others left. --private
+# runs each command once in turn, R x K times, and gives the median of each
+# turn's ratio: the load's drift then weighs on every command alike. Each
+# turn takes the commands in an order of its own drawn at random
+# (RANDOM_SEED, default 1): lsof runs some 10 ms faster right after another
+# lsof than after another program, so a fixed order favours whichever
+# command follows lsof, and hyperfine's rounds, all of one command's runs in
+# a row, favour lsof. --private
 # (as root) runs it all in a network and a process namespace of its own, so
 # the sockets and processes the rest of the machine holds weigh on neither
 # lsof nor the scan; the kernel's socket tables are still the machine's, and
@@ -65,28 +69,29 @@ fi
 median() { jq ".results[$2].median * 1000" "$1"; }
 middle() { printf '%s\n' "$@" | sort -g | jq -s 'sort | .[length / 2 | floor]'; }
 
-# The milliseconds one run of the command takes.
-run_ms() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || true
-  jq -n "($EPOCHREALTIME - $start) * 1000"
-}
-
-# Each command once in turn, rounds x runs times; the medians of the times
-# and of each iteration's ratios.
+# Each command once in turn, rounds x runs times, each turn in a shuffled
+# order and timed by hyperfine (one run each, started without a shell, as
+# the rounds are); the medians of the times and of each turn's ratios.
 interleave() {
-  local -a ratios=() baseline_ratios=() lsof=() scan=() start=()
-  local i lsof_ms scan_ms start_ms
+  local -a ratios=() baseline_ratios=() lsof=() scan=() start=() order=() took=() turn=()
+  local i j k swap json=$results/turn.json
+  RANDOM=${RANDOM_SEED:-1}
   for ((i = 0; i < rounds * runs; i++)); do
-    lsof_ms=$(run_ms lsof -i -P -n)
-    scan_ms=$(run_ms "$ours" get_port_info)
-    start_ms=$(run_ms "$ours" "${trivial[@]}")
-    lsof+=("$lsof_ms") scan+=("$scan_ms") start+=("$start_ms")
-    ratios+=("$(jq -n "($scan_ms - $start_ms) / $lsof_ms")")
+    order=()
+    for ((j = 0; j < ${#commands[@]}; j++)); do order+=("$j"); done
+    for ((j = ${#order[@]} - 1; j > 0; j--)); do
+      k=$((RANDOM % (j + 1)))
+      swap=${order[j]} order[j]=${order[k]} order[k]=$swap
+    done
+    turn=()
+    for j in "${order[@]}"; do turn+=("${commands[j]}"); done
+    hyperfine --runs 1 --shell=none --style none --export-json "$json" "${turn[@]}" >/dev/null 2>&1
+    # took[I]: the milliseconds of command I of `commands`, wherever the turn ran it.
+    for ((j = 0; j < ${#order[@]}; j++)); do took[order[j]]=$(median "$json" "$j"); done
+    lsof+=("${took[0]}") scan+=("${took[1]}") start+=("${took[2]}")
+    ratios+=("$(jq -n "(${took[1]} - ${took[2]}) / ${took[0]}")")
     if [[ -n $baseline ]]; then
-      scan_ms=$(run_ms "$baseline" get_port_info)
-      start_ms=$(run_ms "$baseline" "${trivial[@]}")
-      baseline_ratios+=("$(jq -n "($scan_ms - $start_ms) / $lsof_ms")")
+      baseline_ratios+=("$(jq -n "(${took[3]} - ${took[4]}) / ${took[0]}")")
     fi
   done
   local summary
