@@ -7,7 +7,8 @@
 // texts.js (texts, `t`), records.js (filter, sort and identity of records),
 // page_state.js (the state and the elements), bridge.js, storage.js
 // (storage and preferences), dialogs.js (keyboard in dialogs), table_view.js
-// (the windowed table), port_changes.js (a refresh's changes applied to the
+// (the windowed table), table_rows.js (one row of it), new_rows.js (the rows a
+// load brought), port_changes.js (a refresh's changes applied to the
 // list held), termination.js (the dialogs of a termination and
 // the details panel), save_copy.js (saving the list, copying from the
 // details panel), traffic.js (byte counts and rates), close_connection.js

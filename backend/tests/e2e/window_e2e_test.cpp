@@ -118,6 +118,8 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
           {"tidewatch://localhost/bridge.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/storage.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/dialogs.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/table_rows.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/new_rows.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/table_view.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/termination.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/save_copy.js", {{"status", 200}, {"type", "text/javascript"}}},
