@@ -54,8 +54,15 @@
     cell.title = describeSupervisor(supervisor);
   }
 
+  // A cell's one text node is given its new text rather than replaced by a
+  // new one: a redraw of a sort changes the text of every drawn row.
   function setText(element, text) {
-    if (element.textContent !== text) element.textContent = text;
+    const node = element.firstChild;
+    if (node !== null && node === element.lastChild && node.nodeType === Node.TEXT_NODE) {
+      if (node.data !== text) node.data = text;
+    } else if (element.textContent !== text) {
+      element.textContent = text;
+    }
   }
 
   function createRowTemplate() {
