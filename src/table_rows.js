@@ -55,10 +55,11 @@
   }
 
   // A cell's one text node is given its new text rather than replaced by a
-  // new one: a redraw of a sort changes the text of every drawn row.
+  // new one: a redraw of a sort changes the text of every drawn row. An
+  // empty text still goes by textContent, which leaves no node behind.
   function setText(element, text) {
     const node = element.firstChild;
-    if (node !== null && node === element.lastChild && node.nodeType === Node.TEXT_NODE) {
+    if (text !== '' && node !== null && node === element.lastChild && node.nodeType === Node.TEXT_NODE) {
       if (node.data !== text) node.data = text;
     } else if (element.textContent !== text) {
       element.textContent = text;
