@@ -54,9 +54,9 @@
   /**
    * What measuring one load's rates leaves for the next: `measureRates`'s
    * samples and rates, the time of that load, the cookies that more than one
-   * of its records hold (`extraHolders`), and the cookies whose rate is not yet a still 0 (a new
-   * count, or one that moved), which the next load must look at even when
-   * their records did not change.
+   * of its records hold (`extraHolders`), and the cookies whose rate is not
+   * yet a still 0 (a new count, or one that moved), which the next load must
+   * look at even when their records did not change.
    */
   function rateTally(previous, records, time) {
     // A sample the changes left alone is as of the last load as much as one they brought.
