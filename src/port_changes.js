@@ -4,25 +4,6 @@
 (() => {
   'use strict';
 
-  // A record's members, in the order get_port_info writes them, so a built
-  // record reads like a parsed one wherever its members are listed.
-  const RECORD_FIELDS = [
-    'port',
-    'protocol',
-    'pid',
-    'process_name',
-    'command',
-    'state',
-    'start_time',
-    'local_address',
-    'remote_address',
-    'family',
-    'bytes_sent',
-    'bytes_received',
-    'cookie',
-    'supervisor',
-  ];
-
   /** What the page holds before its first answer: no generation, no records. */
   function noChanges() {
     return { generation: null, ids: [], byId: new Map(), ports: [], changes: null };
@@ -34,9 +15,9 @@
     throw new MalformedChanges(`the list of changes was malformed: ${what}`);
   }
 
-  // Members with few values, which the parse of an answer makes a text of
-  // for every record that has them: one text each is kept for all.
-  const FEW_VALUED_FIELDS = ['protocol', 'state', 'family'];
+  // Members with few values (protocol, state, family), which the parse of an
+  // answer makes a text of for every record that has them: one text each is
+  // kept for all.
   const FEW_VALUES_KEPT = 1000;
   let fewValues = new Map();
 
@@ -50,17 +31,39 @@
     return value;
   }
 
+  /**
+   * A record with each member as `valueOf` gives it, in the order
+   * get_port_info writes them, so a built record reads like a parsed one
+   * wherever its members are listed. Made as one literal rather than member
+   * by member: the engine then keeps every member, and the two keys the
+   * table adds later, in the object itself, where an object grown member by
+   * member takes a second block for them (6 MiB more for 100,000 records).
+   */
+  function recordOf(valueOf) {
+    return {
+      port: valueOf('port'),
+      protocol: sharedValue(valueOf('protocol')),
+      pid: valueOf('pid'),
+      process_name: valueOf('process_name'),
+      command: valueOf('command'),
+      state: sharedValue(valueOf('state')),
+      start_time: valueOf('start_time'),
+      local_address: valueOf('local_address'),
+      remote_address: valueOf('remote_address'),
+      family: sharedValue(valueOf('family')),
+      bytes_sent: valueOf('bytes_sent'),
+      bytes_received: valueOf('bytes_received'),
+      cookie: valueOf('cookie'),
+      supervisor: valueOf('supervisor'),
+    };
+  }
+
   /** A record of the answer, whole: its own members over those of its process. */
   function wholeRecord(entry, processes) {
     if (entry === null || typeof entry !== 'object') fail('a record is not an object');
     const process = processes[entry.process];
     if (process === null || typeof process !== 'object') fail('a record names no process');
-    const record = {};
-    for (const field of RECORD_FIELDS) {
-      record[field] = field in entry ? entry[field] : process[field];
-    }
-    for (const field of FEW_VALUED_FIELDS) record[field] = sharedValue(record[field]);
-    return record;
+    return recordOf((field) => (field in entry ? entry[field] : process[field]));
   }
 
   function idOf(value) {
@@ -135,10 +138,7 @@
       const id = idOf(change.id);
       const before = byId.get(id);
       if (before === undefined || removedIds.has(id)) fail(`record ${id} to change is not held`);
-      const after = { ...before };
-      for (const field of RECORD_FIELDS) if (field in change) after[field] = change[field];
-      for (const field of FEW_VALUED_FIELDS) after[field] = sharedValue(after[field]);
-      changes.push([id, after]);
+      changes.push([id, recordOf((field) => (field in change ? change[field] : before[field]))]);
     }
     const size = held.ids.length - removedIds.size + added.length;
     const addedRecords = new Map();
