@@ -1,6 +1,6 @@
 // The rows a load brought new: the records of a list that the previous load
 // did not have, marked for a moment, and how far each mark has faded.
-/* global identityOf, isUnlisted, pageElements, pageState, recordOfRow */
+/* global IdentityCounts, identityOf, isUnlisted, pageElements, pageState, recordOfRow */
 (() => {
   'use strict';
 
@@ -23,6 +23,10 @@
     const previous = state.currentIdentities;
     const until = performance.now() + NEW_MARK_MS;
     let marked = false;
+    const mark = (record) => {
+      state.newMarks.set(identityOf(record), until);
+      marked = true;
+    };
     if (previous !== null && changes !== null && changes.base === identitiesOf) {
       const arrivals = changes.added.slice();
       const departures = changes.removed.slice();
@@ -32,35 +36,13 @@
         arrivals.push(after);
       }
       // All are asked before any is counted: two new records alike are both new.
-      for (const record of arrivals) {
-        const identity = identityOf(record);
-        if (!previous.has(identity)) {
-          state.newMarks.set(identity, until);
-          marked = true;
-        }
-      }
-      for (const record of departures) {
-        const identity = identityOf(record);
-        const count = previous.get(identity) - 1;
-        if (count > 0) previous.set(identity, count);
-        else previous.delete(identity);
-      }
-      for (const record of arrivals) {
-        const identity = identityOf(record);
-        previous.set(identity, (previous.get(identity) ?? 0) + 1);
-      }
+      for (const record of arrivals) if (!previous.has(record)) mark(record);
+      for (const record of departures) previous.remove(record);
+      for (const record of arrivals) previous.add(record);
     } else {
+      if (previous !== null) for (const record of ports) if (!previous.has(record)) mark(record);
       // How many records have each identity: a change can take one of two alike away.
-      const identities = new Map();
-      for (const record of ports) {
-        const identity = identityOf(record);
-        identities.set(identity, (identities.get(identity) ?? 0) + 1);
-        if (previous !== null && !previous.has(identity)) {
-          state.newMarks.set(identity, until);
-          marked = true;
-        }
-      }
-      state.currentIdentities = identities;
+      state.currentIdentities = new IdentityCounts(ports);
     }
     identitiesOf = ports;
     if (marked) setTimeout(endNewMarks, NEW_MARK_MS);

@@ -42,9 +42,9 @@
     // failed), and whether the table lists them beside the records.
     unlistedSockets: [],
     showUnlisted: false,
-    // The identities of currentPorts, each with how many records have it,
-    // or null before the first successful load, which has nothing to compare
-    // with and so marks nothing as new.
+    // The identities of currentPorts, each with how many records have it
+    // (IdentityCounts), or null before the first successful load, which has
+    // nothing to compare with and so marks nothing as new.
     currentIdentities: null,
     // The records a load brought new: identity → the time its mark ends.
     newMarks: new Map(),

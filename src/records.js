@@ -193,6 +193,72 @@
     return `${textOf(pid)}\u0000${textOf(protocol)}\u0000${textOf(local)}\u0000${textOf(remote)}\u0000${textOf(port)}`;
   }
 
+  /** identityOf(a) === identityOf(b), without making either text: a load of a long list asks it of every record. */
+  function sameIdentity(a, b) {
+    const same = (x, y) => x === y || textOf(x) === textOf(y);
+    return (
+      same(a.local_address, b.local_address) &&
+      same(a.pid, b.pid) &&
+      same(a.remote_address, b.remote_address) &&
+      same(a.port, b.port) &&
+      same(a.protocol, b.protocol)
+    );
+  }
+
+  /**
+   * The records of a list by identity, as a count of each: whether the list
+   * has a record of some identity, brought up to date record by record. The
+   * records are filed by their local address, a text each record holds
+   * already, and told apart within one address by identityOf: a table by
+   * identity would make a text of its own for every record of the list
+   * (17 MiB of 100,000 records, against 8 by address).
+   */
+  class IdentityCounts {
+    constructor(records = []) {
+      // Local address → the one record that has it, or an array of several.
+      this.byAddress = new Map();
+      for (const record of records) this.add(record);
+    }
+
+    static keyOf(record) {
+      const local = record.local_address;
+      // An identity text holds NULs, which no address does.
+      return typeof local === 'string' && local !== '' ? local : identityOf(record);
+    }
+
+    /** Whether a record of `record`'s identity is counted. */
+    has(record) {
+      const filed = this.byAddress.get(IdentityCounts.keyOf(record));
+      if (filed === undefined) return false;
+      if (!Array.isArray(filed)) return sameIdentity(filed, record);
+      return filed.some((other) => sameIdentity(other, record));
+    }
+
+    add(record) {
+      const key = IdentityCounts.keyOf(record);
+      const filed = this.byAddress.get(key);
+      if (filed === undefined) this.byAddress.set(key, record);
+      else if (Array.isArray(filed)) filed.push(record);
+      else this.byAddress.set(key, [filed, record]);
+    }
+
+    /** Counts one record of `record`'s identity less: `record` itself where it was counted. */
+    remove(record) {
+      const key = IdentityCounts.keyOf(record);
+      const filed = this.byAddress.get(key);
+      if (filed === undefined) return;
+      if (!Array.isArray(filed)) {
+        if (filed === record || sameIdentity(filed, record)) this.byAddress.delete(key);
+        return;
+      }
+      let index = filed.indexOf(record);
+      if (index < 0) index = filed.findIndex((other) => sameIdentity(other, record));
+      if (index < 0) return;
+      filed.splice(index, 1);
+      if (filed.length === 1) this.byAddress.set(key, filed[0]);
+    }
+  }
+
   /** "127.0.0.1:5432", "[::]:80", or "10.0.0.2:51000 → 10.0.0.9:5432" for a connection; empty without addresses. */
   function addressText(record) {
     const local = localAddressText(record);
@@ -262,6 +328,7 @@
     IDENTITY_FIELDS,
     sameRow,
     identityOf,
+    IdentityCounts,
     addressText,
     markUnlisted,
     isUnlisted,

@@ -5,7 +5,8 @@
 // counts, the table's FilteredView), and the engine's heap is measured after
 // each step, garbage collected. Then a refresh that changed nothing, and one
 // each after 1 % of the sockets opened and closed again; the time of each step
-// (one task's worth or more) is shown beside it.
+// (one task's worth or more) is shown beside it. Last, each part is let go in
+// turn, so the heap's fall at each step is what that part held.
 // Builds bench/page/jsc_heap.c with cc and pkg-config (javascriptcoregtk-4.1)
 // into a temporary directory unless JSC_HEAP names a built one.
 // Run: node bench/page/jsc_heap.mjs [N] [SRC_DIR]   (default 100000, src/ of this tree)
@@ -77,7 +78,7 @@ try {
 
 // Runs in JavaScriptCore, after the page's scripts.
 function steps() {
-  /* global ANSWERS, FilteredView, applyPortChanges, identityOf, measureHeap, noChanges, noteTraffic */
+  /* global ANSWERS, FilteredView, IdentityCounts, applyPortChanges, measureHeap, noChanges, noteTraffic */
   const lines = [];
   const MiB = 2 ** 20;
   let before = measureHeap();
@@ -105,16 +106,14 @@ function steps() {
   });
   const view = new FilteredView();
   // The identities markNewRecords counts of a list, and brings up to date from changes.
-  let identities = new Map();
+  let identities = null;
   const countIdentities = (ports, changes) => {
     if (changes === null) {
-      identities = new Map();
-      for (const record of ports) identities.set(identityOf(record), (identities.get(identityOf(record)) ?? 0) + 1);
+      identities = new IdentityCounts(ports);
       return;
     }
-    for (const record of changes.removed) identities.set(identityOf(record), identities.get(identityOf(record)) - 1);
-    for (const record of changes.added)
-      identities.set(identityOf(record), (identities.get(identityOf(record)) ?? 0) + 1);
+    for (const record of changes.removed) identities.remove(record);
+    for (const record of changes.added) identities.add(record);
   };
   let held = noChanges();
   const load = (name, text) => {
@@ -134,6 +133,11 @@ function steps() {
   }
   load('1 % opened', ANSWERS.opened);
   load('1 % closed', ANSWERS.closed);
+  // What each part holds: the heap shrinks by it as it goes, one after the other.
+  step('let go: the identities counted', () => (identities = null));
+  step('let go: the traffic tally', () => noteTraffic([], null));
+  step("let go: the table's list", () => view.select([], null, criteria('')));
+  step('let go: the records', () => (held = noChanges()));
   const end = measureHeap();
   lines.push(`resident memory of the process at the end: ${(end.residentKiB / 1024).toFixed(0)} MiB`);
   return lines.join('\n');

@@ -153,6 +153,47 @@ describe('identity', () => {
     assert.notEqual(identityOf(record), identityOf({ ...record, pid: 301 }));
   });
 
+  it('IdentityCounts counts records by identity, whatever else they share', () => {
+    const { IdentityCounts, identityOf } = page;
+    const listener = port({ pid: 300, port: 8080, local_address: '0.0.0.0:8080', remote_address: null });
+    const worker = { ...listener, pid: 301 };
+    const unaddressed = port({ pid: 300, port: 53, protocol: 'UDP', local_address: null, remote_address: null });
+    const counts = new IdentityCounts([listener, worker, { ...listener, state: 'CLOSE_WAIT' }, unaddressed]);
+    const cases = [
+      { record: { ...listener, command: 'other' }, has: true, why: 'the same identity in another object' },
+      { record: { ...listener, pid: '300' }, has: true, why: 'a pid as text is the same pid, as identityOf has it' },
+      { record: { ...listener, pid: 302 }, has: false, why: 'another process on the same address' },
+      { record: { ...listener, remote_address: '10.0.0.1:1' }, has: false, why: 'another remote end' },
+      { record: { ...listener, protocol: 'UDP' }, has: false, why: 'another protocol' },
+      { record: { ...unaddressed, state: 'X' }, has: true, why: 'no address: the identity is the key' },
+      { record: { ...unaddressed, port: 54 }, has: false, why: 'no address, another port' },
+    ];
+    for (const { record, has, why } of cases) {
+      assert.equal(counts.has(record), has, why);
+      assert.equal(
+        identityOf(record) === identityOf(listener) ||
+          identityOf(record) === identityOf(worker) ||
+          identityOf(record) === identityOf(unaddressed),
+        has,
+        why,
+      );
+    }
+
+    // Two records alike: the identity is counted until both have gone.
+    counts.remove({ ...listener });
+    assert.equal(counts.has(listener), true, 'one of two alike removed');
+    counts.remove(listener);
+    assert.equal(counts.has(listener), false, 'both removed');
+    assert.equal(counts.has(worker), true, 'the other process on the address stays');
+    counts.remove(worker);
+    counts.remove(worker);
+    assert.equal(counts.has(worker), false, 'removing what is not counted changes nothing');
+    counts.add(worker);
+    assert.equal(counts.has(worker), true);
+    counts.remove(unaddressed);
+    assert.equal(counts.has(unaddressed), false);
+  });
+
   it('addressText joins a connection’s ends', () => {
     assert.equal(page.addressText(record), '127.0.0.1:8080');
     assert.equal(page.addressText({ local_address: 'a:1', remote_address: 'b:2' }), 'a:1 → b:2');
