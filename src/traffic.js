@@ -3,7 +3,8 @@
 // cookie (measured in traffic_rates.js). The formatting reads nothing but its
 // arguments, so it also runs outside the page; the Sent and Received cells
 // and the details panel's figures are filled here too.
-/* global addTexts, currentLanguage, pageState, rateKey, rateTally, setText, t, tn, updateRates */
+/* global addTexts, currentLanguage, noTally, pageState, rateIn, rateKey, rateTally, sameShown, setText, t, tn,
+   updateRates */
 (() => {
   'use strict';
 
@@ -87,10 +88,10 @@
 
   // ---- the page's figures --------------------------------------------------
 
-  // What the last load measured, and the list it measured.
-  let tally = { samples: new Map(), rates: new Map(), extraHolders: new Map(), unsettled: new Set(), time: null };
+  // What the last load measured (null before the first: traffic_rates.js,
+  // which makes it, loads after this file), and the list it measured.
+  let tally = null;
   let tallied = null;
-  let rates = tally.rates;
 
   /**
    * Takes a load's records in and measures their rates against the previous
@@ -100,26 +101,24 @@
    */
   function noteTraffic(records, changes = null) {
     const time = performance.now();
-    if (changes !== null && changes.base === tallied && tally.time !== null) {
+    if (changes !== null && changes.base === tallied && tally !== null) {
       const moved = updateRates(tally, changes, time);
       tallied = records;
       return moved;
     }
-    const previous = rates;
-    tally = rateTally(tally, records, time);
+    const previous = tally ?? noTally();
+    tally = rateTally(previous, records, time);
     tallied = records;
-    rates = tally.rates;
-    if (previous.size !== rates.size) return true;
-    for (const [cookie, rate] of rates) {
-      const before = previous.get(cookie);
-      if (!before || rateKey(before) !== rateKey(rate)) return true;
+    if (previous.samples.size !== tally.samples.size) return true;
+    for (const cookie of tally.samples.keys()) {
+      if (!sameShown(rateIn(previous, cookie), rateIn(tally, cookie))) return true;
     }
     return false;
   }
 
   /** The record's rates since the previous load, {sent, received} in bytes per second, or null. */
   function rateOf(record) {
-    return typeof record.cookie === 'string' ? (rates.get(record.cookie) ?? null) : null;
+    return tally !== null && typeof record.cookie === 'string' ? rateIn(tally, record.cookie) : null;
   }
 
   /** What the Sent and Received cells of `record` show, their tooltips included, in the current language. */

@@ -9,68 +9,83 @@
   const STILL = Object.freeze({ sent: 0, received: 0 });
 
   /**
-   * The rates of this load's `records` against the previous load's `samples`
-   * (cookie → {sent, received, time}), at `time` in milliseconds. Returns
-   * this load's samples, for the next one, and the rates (cookie → {sent,
-   * received}, bytes per second) of the connections both loads counted. A
-   * cookie the previous load lacked, or counters that went backwards, start
-   * a new count and have no rate yet; a rate is never negative.
+   * What one load's counts leave for the next. `samples`: cookie → the
+   * record whose counts that load read (one per socket, however many
+   * records hold it), at `time` in milliseconds. Of the cookies sampled,
+   * those in `moving` have the rate given there; those `fresh` (every one,
+   * when `allFresh`) began their count at that load and have no rate yet;
+   * every other one stood still, which on a long list is nearly all of
+   * them and so takes no entry. `extraHolders`: the cookies that more than
+   * one record holds, each with how many beyond the first.
    */
-  function measureRates(samples, records, time) {
-    const nextSamples = new Map();
-    const rates = new Map();
-    for (const record of records) {
-      const { cookie, bytes_sent: sent, bytes_received: received } = record;
-      if (typeof cookie !== 'string' || cookie === '' || !isCount(sent) || !isCount(received)) continue;
-      // A socket several processes hold comes once per process, with the same counters.
-      if (nextSamples.has(cookie)) continue;
-      nextSamples.set(cookie, { sent, received, time });
-      const before = samples.get(cookie);
-      if (!before) continue;
-      const seconds = (time - before.time) / 1000;
-      if (!(seconds > 0) || sent < before.sent || received < before.received) continue;
-      rates.set(cookie, rateBetween(before, sent, received, seconds));
-    }
-    return { samples: nextSamples, rates };
+  function noTally() {
+    return {
+      samples: new Map(),
+      moving: new Map(),
+      fresh: new Set(),
+      allFresh: false,
+      extraHolders: new Map(),
+      time: null,
+    };
   }
 
+  /** The rate `tally` has for the connection of `cookie`, {sent, received} in bytes per second, or null. */
+  function rateIn(tally, cookie) {
+    if (!tally.samples.has(cookie)) return null;
+    const rate = tally.moving.get(cookie);
+    if (rate !== undefined) return rate;
+    return tally.allFresh || tally.fresh.has(cookie) ? null : STILL;
+  }
+
+  /**
+   * The tally of a load of `records`, a whole list, at `time`, measured
+   * against `previous` (as `noTally` or an earlier call gives it). A cookie
+   * the previous load lacked, or counters that went backwards, start a new
+   * count and have no rate yet; so has every connection when no time passed.
+   * A rate is never negative.
+   */
+  function rateTally(previous, records, time) {
+    const seconds = previous.time === null ? 0 : (time - previous.time) / 1000;
+    const samples = new Map();
+    const moving = new Map();
+    const fresh = [];
+    for (const record of records) {
+      const cookie = countedCookie(record);
+      // A socket several processes hold comes once per process, with the same counts.
+      if (cookie === null || samples.has(cookie)) continue;
+      samples.set(cookie, record);
+      const before = previous.samples.get(cookie);
+      const rate = before === undefined || !(seconds > 0) ? null : rateBetween(before, record, seconds);
+      if (rate === null) fresh.push(cookie);
+      else if (rate !== STILL) moving.set(cookie, rate);
+    }
+    // The first load of a long list starts every count: a flag, not a set of them all.
+    const allFresh = fresh.length > 0 && fresh.length === samples.size;
+    return {
+      samples,
+      moving,
+      fresh: allFresh ? new Set() : new Set(fresh),
+      allFresh,
+      extraHolders: extraHoldersOf(records, samples.size),
+      time,
+    };
+  }
+
+  // The rate of `record` since `before` was read, `seconds` earlier: null
+  // for counts that went backwards (a new connection under an old cookie).
   // Most connections of a long list stand still between two loads: they
   // share one rate rather than holding one each.
-  function rateBetween(before, sent, received, seconds) {
-    if (sent === before.sent && received === before.received) return STILL;
-    return { sent: (sent - before.sent) / seconds, received: (received - before.received) / seconds };
+  function rateBetween(before, record, seconds) {
+    const { bytes_sent: sent, bytes_received: received } = record;
+    if (sent < before.bytes_sent || received < before.bytes_received) return null;
+    if (sent === before.bytes_sent && received === before.bytes_received) return STILL;
+    return { sent: (sent - before.bytes_sent) / seconds, received: (received - before.bytes_received) / seconds };
   }
 
   // The cookie a record's counts are sampled by, or null for a record without counts.
   function countedCookie(record) {
     const { cookie, bytes_sent: sent, bytes_received: received } = record;
     return typeof cookie === 'string' && cookie !== '' && isCount(sent) && isCount(received) ? cookie : null;
-  }
-
-  function isStill(rate) {
-    return rate !== undefined && rate.sent === 0 && rate.received === 0;
-  }
-
-  /**
-   * What measuring one load's rates leaves for the next: `measureRates`'s
-   * samples and rates, the time of that load, the cookies that more than one
-   * of its records hold (`extraHolders`), and the cookies whose rate is not
-   * yet a still 0 (a new count, or one that moved), which the next load must
-   * look at even when their records did not change.
-   */
-  function rateTally(previous, records, time) {
-    // A sample the changes left alone is as of the last load as much as one they brought.
-    let samplesThen = previous.samples;
-    if (previous.followed) {
-      samplesThen = new Map();
-      for (const [cookie, sample] of previous.samples) {
-        samplesThen.set(cookie, sample.time === previous.time ? sample : { ...sample, time: previous.time });
-      }
-    }
-    const { samples, rates } = measureRates(samplesThen, records, time);
-    const unsettled = new Set();
-    for (const cookie of samples.keys()) if (!isStill(rates.get(cookie))) unsettled.add(cookie);
-    return { samples, rates, extraHolders: extraHoldersOf(records, samples.size), unsettled, time, followed: false };
   }
 
   // The cookies that more than one of `records` hold, each with how many
@@ -94,14 +109,13 @@
    * Brings `tally` (as `rateTally` or an earlier call left it) to the load
    * at `time` whose records differ from the last load's by `changes`
    * ({added, removed, changed} as applyPortChanges gives them), with the
-   * rates `measureRates` would give for the whole list. Costs what changed:
-   * a count that did not move has a rate of 0, whatever the time. True when
+   * rates `rateTally` would give for the whole list. Costs what changed: a
+   * count that did not move has a rate of 0, whatever the time. True when
    * a rate shown may have changed.
    */
   function updateRates(tally, changes, time) {
-    const { samples, rates, extraHolders, unsettled } = tally;
+    const { samples, moving, fresh, extraHolders } = tally;
     const seconds = (time - tally.time) / 1000;
-    const waiting = [...unsettled];
     const arrived = new Map();
     const left = [];
     // How many records hold each cookie the changes touch, once they are made.
@@ -131,38 +145,64 @@
       else extraHolders.delete(cookie);
     }
 
-    let moved = false;
-    const settle = (cookie, rate) => {
-      const before = rates.get(cookie);
-      if (rate === null) rates.delete(cookie);
-      else rates.set(cookie, rate);
-      if ((before === undefined) !== (rate === null) || (rate !== null && rateKey(before) !== rateKey(rate))) {
-        moved = true;
-      }
-      if (rate !== null && isStill(rate)) unsettled.delete(cookie);
-      else unsettled.add(cookie);
+    // What every cookie whose rate may change showed before: those the
+    // changes touch, and those the last load left moving or without a rate.
+    const shownBefore = new Map();
+    const note = (cookie) => {
+      if (!shownBefore.has(cookie)) shownBefore.set(cookie, rateIn(tally, cookie));
     };
+    for (const cookie of arrived.keys()) note(cookie);
+    for (const cookie of left) note(cookie);
+    for (const cookie of moving.keys()) note(cookie);
+    for (const cookie of fresh) note(cookie);
+    // After a first load, every count that did not arrive again stood still since.
+    let moved = tally.allFresh && seconds > 0 && anyStayed(samples, arrived, holderCount);
+
+    if (seconds > 0) {
+      moving.clear();
+      fresh.clear();
+      tally.allFresh = false;
+    } else {
+      // No time passed: a rate moving before has none now.
+      for (const cookie of moving.keys()) fresh.add(cookie);
+      moving.clear();
+    }
     for (const [cookie, record] of arrived) {
-      const { bytes_sent: sent, bytes_received: received } = record;
       // Only a cookie the last load held has a sample: the others are deleted below.
       const before = samples.get(cookie);
-      samples.set(cookie, { sent, received, time });
-      const counted = before !== undefined && seconds > 0 && sent >= before.sent && received >= before.received;
-      settle(cookie, counted ? rateBetween(before, sent, received, seconds) : null);
+      samples.set(cookie, record);
+      const rate = before === undefined || !(seconds > 0) ? null : rateBetween(before, record, seconds);
+      if (rate === null) {
+        if (!tally.allFresh) fresh.add(cookie);
+      } else {
+        fresh.delete(cookie);
+        if (rate !== STILL) moving.set(cookie, rate);
+      }
     }
     for (const cookie of left) {
-      if (holders.get(cookie) !== 0) continue;
+      if (holderCount(cookie) !== 0) continue;
       samples.delete(cookie);
-      unsettled.delete(cookie);
-      if (rates.delete(cookie)) moved = true;
-    }
-    for (const cookie of waiting) {
-      if (arrived.has(cookie) || holderCount(cookie) === 0) continue;
-      settle(cookie, seconds > 0 ? STILL : null);
+      fresh.delete(cookie);
+      moving.delete(cookie);
     }
     tally.time = time;
-    tally.followed = true;
+    for (const [cookie, before] of shownBefore) {
+      if (!sameShown(before, rateIn(tally, cookie))) moved = true;
+    }
     return moved;
+  }
+
+  // Whether a cookie sampled before is held still and did not arrive in the
+  // changes: its rate then goes from none to a still 0.
+  function anyStayed(samples, arrived, holderCount) {
+    for (const cookie of samples.keys()) if (!arrived.has(cookie) && holderCount(cookie) > 0) return true;
+    return false;
+  }
+
+  /** Whether two rates (or nulls) show alike: a row whose rates show alike needs no redraw. */
+  function sameShown(a, b) {
+    if (a === b) return true;
+    return a !== null && b !== null && rateKey(a) === rateKey(b);
   }
 
   /** The rate as a row shows it: two rates that show alike need no redraw. */
@@ -170,5 +210,5 @@
     return `${formatRate(rate.sent)}\u0000${formatRate(rate.received)}`;
   }
 
-  Object.assign(window, { measureRates, rateTally, updateRates, rateKey });
+  Object.assign(window, { noTally, rateIn, rateTally, updateRates, sameShown, rateKey });
 })();

@@ -69,36 +69,45 @@ describe('groupDigits', () => {
   });
 });
 
-describe('measureRates', () => {
+// The rates a tally has, cookie → {sent, received}, for every connection it has one for.
+const ratesOf = (tally) =>
+  Object.fromEntries(
+    [...tally.samples.keys()].flatMap((cookie) => {
+      const rate = page.rateIn(tally, cookie);
+      return rate === null ? [] : [[cookie, rate]];
+    }),
+  );
+
+describe('rateTally', () => {
   const connection = (cookie, sent, received, fields = {}) =>
     port({ cookie, bytes_sent: sent, bytes_received: received, ...fields });
 
   it('gives bytes per second since the previous load, for each connection by its cookie', () => {
-    const first = page.measureRates(new Map(), [connection('7', 1000, 500), connection('8', 0, 0)], 10_000);
-    assert.equal(first.rates.size, 0, 'the first load has nothing to compare with');
-    const second = page.measureRates(first.samples, [connection('8', 4096, 0), connection('7', 6000, 500)], 12_000);
-    assert.deepEqual(Object.fromEntries(second.rates), {
+    const first = page.rateTally(page.noTally(), [connection('7', 1000, 500), connection('8', 0, 0)], 10_000);
+    assert.deepEqual(ratesOf(first), {}, 'the first load has nothing to compare with');
+    const second = page.rateTally(first, [connection('8', 4096, 0), connection('7', 6000, 500)], 12_000);
+    assert.deepEqual(ratesOf(second), {
       7: { sent: 2500, received: 0 },
       8: { sent: 2048, received: 0 },
     });
   });
 
   it('starts a new count for a new cookie, for counters that went backwards, and never gives a negative rate', () => {
-    const first = page.measureRates(new Map(), [connection('1', 5000, 5000), connection('2', 5000, 5000)], 0);
-    const second = page.measureRates(
-      first.samples,
+    const first = page.rateTally(page.noTally(), [connection('1', 5000, 5000), connection('2', 5000, 5000)], 0);
+    const second = page.rateTally(
+      first,
       // 1 is a new connection's cookie now reading less; 3 was not there before.
       [connection('1', 100, 6000), connection('2', 5000, 4000), connection('3', 9000, 9000)],
       1000,
     );
-    assert.deepEqual([...second.rates.keys()], []);
+    assert.deepEqual(ratesOf(second), {});
     // Each starts its count from this load.
-    const third = page.measureRates(
-      second.samples,
+    const third = page.rateTally(
+      second,
       [connection('1', 300, 6000), connection('2', 5000, 4500), connection('3', 9000, 9000)],
       2000,
     );
-    assert.deepEqual(Object.fromEntries(third.rates), {
+    assert.deepEqual(ratesOf(third), {
       1: { sent: 200, received: 0 },
       2: { sent: 0, received: 500 },
       3: { sent: 0, received: 0 },
@@ -113,29 +122,29 @@ describe('measureRates', () => {
       connection('5', 10, null),
       port({ cookie: '6' }),
     ];
-    const first = page.measureRates(new Map(), records, 0);
+    const first = page.rateTally(page.noTally(), records, 0);
     assert.equal(first.samples.size, 0);
-    const still = page.measureRates(
-      page.measureRates(new Map(), [connection('9', 1, 1)], 500).samples,
+    const still = page.rateTally(
+      page.rateTally(page.noTally(), [connection('9', 1, 1)], 500),
       [connection('9', 2, 2)],
       500,
     );
-    assert.equal(still.rates.size, 0);
+    assert.deepEqual(ratesOf(still), {});
   });
 
   it('takes a socket several processes hold once, whatever the order of its records', () => {
-    const first = page.measureRates(
-      new Map(),
+    const first = page.rateTally(
+      page.noTally(),
       [connection('7', 0, 0, { pid: 1 }), connection('7', 0, 0, { pid: 2 })],
       0,
     );
     assert.equal(first.samples.size, 1);
-    const second = page.measureRates(
-      first.samples,
+    const second = page.rateTally(
+      first,
       [connection('7', 800, 0, { pid: 2 }), connection('7', 800, 0, { pid: 1 })],
       2000,
     );
-    assert.deepEqual(Object.fromEntries(second.rates), { 7: { sent: 400, received: 0 } });
+    assert.deepEqual(ratesOf(second), { 7: { sent: 400, received: 0 } });
   });
 });
 
@@ -148,6 +157,8 @@ describe('updateRates', () => {
   const two = connection('2', 0, 0);
   const shared = connection('3', 50, 50, { pid: 1 });
   const udp = connection('4', null, null, { protocol: 'UDP' });
+  // What each connection with a rate shows.
+  const shown = (tally) => Object.entries(ratesOf(tally)).map(([cookie, rate]) => [cookie, page.rateKey(rate)]);
   const LOADS = [
     { time: 0, records: [one, two, shared, udp] },
     { name: 'nothing changed', time: 1000, records: [one, two, shared, udp] },
@@ -167,13 +178,29 @@ describe('updateRates', () => {
     { name: 'no time passed', time: 7000, records: 6 },
     { name: 'a socket came back', time: 9000, records: [two, connection('3', 10, 450, { pid: 2 })] },
   ];
+  // A load with no time since the last gives no rate to a count that moved
+  // or began (a still count stays still, which a whole list cannot tell).
+  const UNTIMED_LOADS = [
+    { time: 0, records: [one] },
+    { name: 'no time passed after the first load', time: 0, records: 0 },
+    { name: 'time passed', time: 1000, records: [connection('1', 300, 100)] },
+    { name: 'no time passed with a rate moving', time: 1000, records: 2 },
+    { name: 'then time passed', time: 2000, records: 2 },
+  ];
 
-  it('gives at each load the rates measureRates gives for the whole list', () => {
-    const lists = LOADS.map(({ records }) => records);
+  for (const [name, loads] of [
+    ['arrivals, departures and holders', LOADS],
+    ['loads with no time between', UNTIMED_LOADS],
+  ]) {
+    it(`gives at each load the rates rateTally gives for the whole list: ${name}`, () => checkLoads(loads));
+  }
+
+  function checkLoads(loads) {
+    const lists = loads.map(({ records }) => records);
     for (const [index, records] of lists.entries()) if (typeof records === 'number') lists[index] = lists[records];
-    let tally = page.rateTally({ samples: new Map(), time: null }, lists[0], LOADS[0].time);
-    let whole = page.measureRates(new Map(), lists[0], LOADS[0].time);
-    for (let index = 1; index < LOADS.length; index++) {
+    let tally = page.rateTally(page.noTally(), lists[0], loads[0].time);
+    let whole = page.rateTally(page.noTally(), lists[0], loads[0].time);
+    for (let index = 1; index < loads.length; index++) {
       const [before, after] = [lists[index - 1], lists[index]];
       // A record of the same socket and process that is another object changed; the rest came or went.
       const sameSocket = (a, b) => a !== b && a.cookie === b.cookie && a.pid === b.pid;
@@ -182,16 +209,19 @@ describe('updateRates', () => {
         removed: before.filter((record) => !after.includes(record) && !after.some((now) => sameSocket(record, now))),
         changed: before.flatMap((old) => after.filter((now) => sameSocket(old, now)).map((now) => [old, now])),
       };
-      const shownBefore = new Map([...tally.rates].map(([cookie, rate]) => [cookie, page.rateKey(rate)]));
-      const moved = page.updateRates(tally, changes, LOADS[index].time);
-      whole = page.measureRates(whole.samples, after, LOADS[index].time);
-      assert.deepEqual(Object.fromEntries(tally.rates), Object.fromEntries(whole.rates), LOADS[index].name);
-      const shownAfter = new Map([...tally.rates].map(([cookie, rate]) => [cookie, page.rateKey(rate)]));
-      assert.equal(moved, JSON.stringify([...shownBefore]) !== JSON.stringify([...shownAfter]), LOADS[index].name);
+      const shownBefore = shown(tally);
+      const moved = page.updateRates(tally, changes, loads[index].time);
+      whole = page.rateTally(whole, after, loads[index].time);
+      assert.deepEqual(ratesOf(tally), ratesOf(whole), loads[index].name);
+      const shownAfter = shown(tally);
+      assert.equal(moved, JSON.stringify(shownBefore) !== JSON.stringify(shownAfter), loads[index].name);
     }
-    // A whole list after the changes counts from the same samples.
-    tally = page.rateTally(tally, [connection('3', 10, 850, { pid: 2 })], 10_000);
-    assert.deepEqual(Object.fromEntries(tally.rates), { 3: { sent: 0, received: 400 } });
+    return tally;
+  }
+
+  it('counts a whole list after changes from the samples the changes left', () => {
+    const tally = page.rateTally(checkLoads(LOADS), [connection('3', 10, 850, { pid: 2 })], 10_000);
+    assert.deepEqual(ratesOf(tally), { 3: { sent: 0, received: 400 } });
   });
 });
 
