@@ -83,10 +83,14 @@ function steps() {
   const MiB = 2 ** 20;
   let before = measureHeap();
   const startBytes = before.heapSize + before.extraMemorySize;
-  const step = (name, work) => {
+  // The engine may still find what a call let go in the stack it left, until
+  // another call of the same depth writes over it: the same call with
+  // nothing to do does (`idle`), so what is let go counts in its own step.
+  const step = (name, work, idle = null) => {
     const start = Date.now();
     const value = work();
     const took = Date.now() - start;
+    if (idle !== null) idle();
     const after = measureHeap();
     const bytes = after.heapSize + after.extraMemorySize;
     const grew = bytes - (before.heapSize + before.extraMemorySize);
@@ -135,8 +139,16 @@ function steps() {
   load('1 % closed', ANSWERS.closed);
   // What each part holds: the heap shrinks by it as it goes, one after the other.
   step('let go: the identities counted', () => (identities = null));
-  step('let go: the traffic tally', () => noteTraffic([], null));
-  step("let go: the table's list", () => view.select([], null, criteria('')));
+  step(
+    'let go: the traffic tally',
+    () => noteTraffic([], null),
+    () => noteTraffic([], null),
+  );
+  step(
+    "let go: the table's list",
+    () => view.select([], null, criteria('')),
+    () => view.select([], null, criteria('')),
+  );
   step('let go: the records', () => (held = noChanges()));
   const end = measureHeap();
   lines.push(`resident memory of the process at the end: ${(end.residentKiB / 1024).toFixed(0)} MiB`);
