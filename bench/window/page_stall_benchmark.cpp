@@ -10,7 +10,8 @@
 // drawn row is painted again with nothing else changed. Each is measured
 // with the page loading the whole list (get_port_info) and loading the
 // changes since its last load (get_port_changes), side by side, and a
-// refresh is also measured after 1 % of the sockets opened or closed. With --pictures,
+// refresh is also measured after 1 % of the sockets opened or closed. The web
+// process's resident memory is taken once the list is shown and 30 s later. With --pictures,
 // also writes what the window shows at 800 x 600 and 1600 x 1000 in both
 // languages, scrolled halfway down the table, for a person to look at.
 // With --changes-only, only the page's loads by get_port_changes: the whole
@@ -274,6 +275,11 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
   }
   std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
               page_mib, app_mib);
+  // What the page holds once the engine has collected the load's garbage,
+  // which it does when it next runs, not at once: the figure above may hold
+  // a whole answer's text and parse, or not, from one run to the next.
+  spin_until([] { return false; }, 30s);
+  std::printf("  resident memory 30 s later: web process %.0f MiB\n", resident_mib().second);
   // Each scenario is measured twice, side by side: with the page loading
   // the whole list by get_port_info, as it did before get_port_changes, and
   // with the changes since its last load.
