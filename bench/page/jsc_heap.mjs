@@ -78,7 +78,7 @@ try {
 
 // Runs in JavaScriptCore, after the page's scripts.
 function steps() {
-  /* global ANSWERS, FilteredView, IdentityCounts, applyPortChanges, measureHeap, noChanges, noteTraffic */
+  /* global ANSWERS, FilteredView, IdentityCounts, applyPortChanges, identityOf, measureHeap, noChanges, noteTraffic */
   const lines = [];
   const MiB = 2 ** 20;
   let before = measureHeap();
@@ -109,11 +109,28 @@ function steps() {
     sortDirection,
   });
   const view = new FilteredView();
-  // The identities markNewRecords counts of a list, and brings up to date from changes.
+  // The identities markNewRecords counts of a list, and brings up to date
+  // from changes; as a map of identity texts in a page older than
+  // IdentityCounts, so that such a copy still sets beside this one.
+  const Counts =
+    typeof IdentityCounts === 'function'
+      ? IdentityCounts
+      : class {
+          constructor(records) {
+            this.counts = new Map();
+            for (const record of records) this.add(record);
+          }
+          add(record) {
+            this.counts.set(identityOf(record), (this.counts.get(identityOf(record)) ?? 0) + 1);
+          }
+          remove(record) {
+            this.counts.set(identityOf(record), this.counts.get(identityOf(record)) - 1);
+          }
+        };
   let identities = null;
   const countIdentities = (ports, changes) => {
     if (changes === null) {
-      identities = new IdentityCounts(ports);
+      identities = new Counts(ports);
       return;
     }
     for (const record of changes.removed) identities.remove(record);
