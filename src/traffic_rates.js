@@ -55,7 +55,7 @@
       if (cookie === null || samples.has(cookie)) continue;
       samples.set(cookie, record);
       const before = previous.samples.get(cookie);
-      const rate = before === undefined || !(seconds > 0) ? null : rateBetween(before, record, seconds);
+      const rate = rateBetween(before, record, seconds);
       if (rate === null) fresh.push(cookie);
       else if (rate !== STILL) moving.set(cookie, rate);
     }
@@ -71,11 +71,13 @@
     };
   }
 
-  // The rate of `record` since `before` was read, `seconds` earlier: null
-  // for counts that went backwards (a new connection under an old cookie).
+  // The rate of `record` since `before` (undefined for a socket not sampled)
+  // was read, `seconds` earlier: null without a sample, without time between,
+  // or for counts that went backwards (a new connection under an old cookie).
   // Most connections of a long list stand still between two loads: they
   // share one rate rather than holding one each.
   function rateBetween(before, record, seconds) {
+    if (before === undefined || !(seconds > 0)) return null;
     const { bytes_sent: sent, bytes_received: received } = record;
     if (sent < before.bytes_sent || received < before.bytes_received) return null;
     if (sent === before.bytes_sent && received === before.bytes_received) return STILL;
@@ -171,12 +173,12 @@
       // Only a cookie the last load held has a sample: the others are deleted below.
       const before = samples.get(cookie);
       samples.set(cookie, record);
-      const rate = before === undefined || !(seconds > 0) ? null : rateBetween(before, record, seconds);
+      const rate = rateBetween(before, record, seconds);
+      // A rate comes only with time passed, when fresh was emptied above.
       if (rate === null) {
         if (!tally.allFresh) fresh.add(cookie);
-      } else {
-        fresh.delete(cookie);
-        if (rate !== STILL) moving.set(cookie, rate);
+      } else if (rate !== STILL) {
+        moving.set(cookie, rate);
       }
     }
     for (const cookie of left) {
