@@ -169,7 +169,9 @@
     const since = state.changes.generation;
     let answer;
     try {
-      answer = await callBridge('get_port_changes', since === null ? { ...host } : { since, ...host });
+      // A whole list comes in columns: a third of the text, and far less for the engine to parse.
+      const form = 'columns';
+      answer = await callBridge('get_port_changes', since === null ? { ...host, form } : { since, ...host, form });
     } catch (error) {
       if (error !== NO_CHANGES_COMMAND) throw error;
       state.changesUnsupported = true;

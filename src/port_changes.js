@@ -66,6 +66,64 @@
     return recordOf((field) => (field in entry ? entry[field] : process[field]));
   }
 
+  /** The ids and records of a whole answer whose records are objects. */
+  function wholeList(answer, processes) {
+    const entries = arrayOf(answer, 'records');
+    const ids = new Array(entries.length);
+    const ports = new Array(entries.length);
+    for (let index = 0; index < entries.length; index++) {
+      ports[index] = wholeRecord(entries[index], processes);
+      ids[index] = idOf(entries[index].id);
+    }
+    return { ids, ports };
+  }
+
+  /**
+   * The ids and records of a whole answer in columns: one list per member,
+   * each as long as the list, and `overrides`, the members a record holds
+   * over its process's, with `at`, its place. The parse of such an answer
+   * makes a few long arrays rather than an object per record, and its text
+   * names each member once rather than once per record.
+   */
+  function columnList(answer, processes) {
+    const columns = answer.columns;
+    if (columns === null || typeof columns !== 'object' || Array.isArray(columns))
+      fail('the columns are not an object');
+    const ids = columns.id;
+    const owners = columns.process;
+    if (!Array.isArray(ids) || !Array.isArray(owners)) fail('the columns name no ids or processes');
+    const size = ids.length;
+    const lists = Object.create(null);
+    for (const [name, column] of Object.entries(columns)) {
+      if (!Array.isArray(column) || column.length !== size) fail(`the column ${name} is not one value per record`);
+      lists[name] = column;
+    }
+    const own = new Map();
+    for (const entry of arrayOf(answer, 'overrides')) {
+      const at = entry?.at;
+      if (!Number.isSafeInteger(at) || at < 0 || at >= size || own.has(at)) fail('an override has no place');
+      own.set(at, entry);
+    }
+    // One reader for every record, rather than one made for each.
+    let index = 0;
+    let process = null;
+    let entry;
+    const valueOf = (field) => {
+      if (entry !== undefined && field in entry) return entry[field];
+      const column = lists[field];
+      return column === undefined ? process[field] : column[index];
+    };
+    const ports = new Array(size);
+    for (; index < size; index++) {
+      idOf(ids[index]);
+      process = processes[owners[index]];
+      if (process === null || typeof process !== 'object') fail('a record names no process');
+      entry = own.get(index);
+      ports[index] = recordOf(valueOf);
+    }
+    return { ids, ports };
+  }
+
   function idOf(value) {
     if (!Number.isSafeInteger(value)) fail('an id is not a whole number');
     return value;
@@ -100,17 +158,10 @@
     const processes = arrayOf(answer, 'processes');
 
     if (answer.full === true) {
-      const entries = arrayOf(answer, 'records');
-      const ids = new Array(entries.length);
-      const ports = new Array(entries.length);
+      const { ids, ports } =
+        answer.columns === undefined ? wholeList(answer, processes) : columnList(answer, processes);
       const byId = new Map();
-      for (let index = 0; index < entries.length; index++) {
-        const entry = entries[index];
-        const record = wholeRecord(entry, processes);
-        ids[index] = idOf(entry.id);
-        ports[index] = record;
-        byId.set(ids[index], record);
-      }
+      for (let index = 0; index < ids.length; index++) byId.set(ids[index], ports[index]);
       return { generation, ids, byId, ports, changes: null };
     }
     if (answer.full !== false) fail('neither whole nor changes');

@@ -108,6 +108,12 @@ TEST_F(DispatcherTest, PortChangesKeepTheLastAnswerAndRefuseBadArguments) {
       "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
   const nlohmann::json third = answer({{"since", second["generation"]}, {"host", nullptr}});
   EXPECT_EQ(third["removed"], nlohmann::json::array({first["records"][1]["id"]}));
+  // The whole list in columns, whatever the caller held.
+  const nlohmann::json columns = answer({{"since", third["generation"]}, {"form", "columns"}});
+  EXPECT_FALSE(columns["full"].get<bool>());
+  const nlohmann::json whole = answer({{"form", "columns"}});
+  EXPECT_EQ(whole["columns"]["id"], nlohmann::json::array({first["records"][0]["id"]}));
+  EXPECT_EQ(whole["columns"]["local_address"], nlohmann::json::array({"*:80"}));
 
   struct Case {
     nlohmann::json arguments;
@@ -123,6 +129,12 @@ TEST_F(DispatcherTest, PortChangesKeepTheLastAnswerAndRefuseBadArguments) {
       {{{"host", 5}},
        "invalid args `host` for command `get_port_changes`: invalid type: "
        "integer `5`, expected a string"},
+      {{{"form", "rows"}},
+       "invalid args `form` for command `get_port_changes`: invalid value: "
+       "string \"rows\", expected \"objects\" or \"columns\""},
+      {{{"form", 1}},
+       "invalid args `form` for command `get_port_changes`: invalid type: "
+       "integer `1`, expected a string"},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(call(dispatcher_, "get_port_changes", test.arguments), rejected_with(test.text));

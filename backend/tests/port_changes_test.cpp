@@ -60,6 +60,24 @@ json whole_record(const json& entry, const json& processes) {
 void apply_answer(Held& held, const json& answer) {
   held.generation = answer.at("generation").get<std::uint64_t>();
   const json& processes = answer.at("processes");
+  if (answer.at("full").get<bool>() && answer.contains("columns")) {
+    held = Held{held.generation, {}, {}};
+    const json& columns = answer.at("columns");
+    std::map<std::size_t, json> overrides;
+    for (const json& entry : answer.at("overrides"))
+      overrides[entry.at("at").get<std::size_t>()] = entry;
+    for (std::size_t index = 0; index < columns.at("id").size(); ++index) {
+      json entry = overrides[index].is_null() ? json::object() : overrides[index];
+      for (const auto& column : columns.items()) {
+        EXPECT_EQ(column.value().size(), columns.at("id").size()) << column.key();
+        entry[column.key()] = column.value().at(index);
+      }
+      const auto id = entry.at("id").get<std::uint64_t>();
+      held.ids.push_back(id);
+      held.by_id[id] = whole_record(entry, processes);
+    }
+    return;
+  }
   if (answer.at("full").get<bool>()) {
     held = Held{held.generation, {}, {}};
     for (const json& entry : answer.at("records")) {
@@ -189,6 +207,14 @@ TEST(PortChangesTest, ChangesAppliedToTheLastAnswerGiveTheWholeList) {
     }
     apply_answer(held, second);
     EXPECT_EQ(held.list(), whole_list(test.after)) << second.dump();
+
+    // The same list whole, in columns.
+    const json in_columns = json::parse(
+        PortChanges().answer("", std::nullopt, scan_of(test.after), RecordForm::columns));
+    EXPECT_FALSE(in_columns.contains("records"));
+    Held from_columns;
+    apply_answer(from_columns, in_columns);
+    EXPECT_EQ(from_columns.list(), whole_list(test.after)) << in_columns.dump();
   }
 }
 
@@ -207,6 +233,11 @@ TEST(PortChangesTest, ASocketKeepsItsIdAndEachProcessTextCrossesOnce) {
   // A whole answer, to a caller that lost its place, keeps the ids too.
   const json third = json::parse(changes.answer("", std::nullopt, scan_of({connection})));
   EXPECT_EQ(third.at("records")[0].at("id"), first.at("records")[1].at("id"));
+  const json fourth =
+      json::parse(changes.answer("", std::nullopt, scan_of({connection}), RecordForm::columns));
+  EXPECT_EQ(fourth.at("columns").at("id"), json::array({first.at("records")[1].at("id")}));
+  EXPECT_FALSE(fourth.at("columns").contains("command"));
+  EXPECT_EQ(fourth.at("overrides"), json::array());
 }
 
 TEST(PortChangesTest, AnUnknownOrEarlierGenerationOrAnotherHostGetsTheWholeList) {

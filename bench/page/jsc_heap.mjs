@@ -11,7 +11,7 @@
 // into a temporary directory unless JSC_HEAP names a built one.
 // Run: node bench/page/jsc_heap.mjs [N] [SRC_DIR]   (default 100000, src/ of this tree)
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +31,9 @@ const SCRIPTS = [
   'filtered_view.js',
 ];
 
+// The page asks for a whole list in columns; a copy of it from before it could read them, in objects.
+const FORM = readFileSync(path.join(SOURCE, 'port_changes.js'), 'utf8').includes('columns') ? 'columns' : 'objects';
+
 const work = mkdtempSync(path.join(tmpdir(), 'jsc-heap-'));
 try {
   let binary = process.env.JSC_HEAP;
@@ -43,7 +46,7 @@ try {
   const backEnd = new FakeBackEnd();
   const list = listeners(SIZE, 0, SIZE);
   const answers = {
-    whole: backEnd.answerText(null, list),
+    whole: backEnd.answerText(null, list, FORM),
     same: backEnd.answerText(backEnd.generation, list),
     opened: backEnd.answerText(backEnd.generation, list.concat(listeners(SIZE / 100, SIZE, SIZE))),
     closed: backEnd.answerText(backEnd.generation, list),
@@ -62,7 +65,7 @@ try {
   writeFileSync(files.steps, `(${steps.toString()})()`);
 
   console.log(
-    `${SIZE} records, page of ${SOURCE}; load ${loadavg()
+    `${SIZE} records, page of ${SOURCE}, a whole list in ${FORM}; load ${loadavg()
       .map((value) => value.toFixed(2))
       .join(' ')}`,
   );

@@ -8,7 +8,10 @@ import { loadavg } from 'node:os';
 export async function openLoadedPage(browser, backEnd, list) {
   const page = await openMainPage(browser, {
     storage: { autoRefresh: 'false' },
-    responses: { get_port_changes: { resolve: backEnd.answer(null, list) }, get_unlisted_sockets: { resolve: [] } },
+    responses: {
+      get_port_changes: { resolve: backEnd.answer(null, list, 'columns') },
+      get_unlisted_sockets: { resolve: [] },
+    },
     load: false,
   });
   await page.page.goto(`${ORIGIN}/`, { timeout: 900_000 });

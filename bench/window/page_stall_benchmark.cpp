@@ -327,12 +327,18 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
   const nlohmann::json sizes = app.evaluate_json(R"js(
     const whole = JSON.stringify(await window.tidewatch.invoke('get_port_info'));
     const changes = JSON.stringify(await window.tidewatch.invoke('get_port_changes', {}));
+    const columns = JSON.stringify(
+        await window.tidewatch.invoke('get_port_changes', { form: 'columns' }));
     // Leaves the page's own generation behind: its next load is a whole one.
     pageState.changes = { ...noChanges(), hostKey: null };
-    return JSON.stringify({ whole: whole.length, changes: changes.length });
+    return JSON.stringify({ whole: whole.length, changes: changes.length,
+                            columns: columns.length });
   )js");
-  std::printf("  reply of a whole load: get_port_info %.0f KB, get_port_changes %.0f KB\n",
-              sizes["whole"].get<double>() / 1024, sizes["changes"].get<double>() / 1024);
+  std::printf(
+      "  reply of a whole load: get_port_info %.0f KB, get_port_changes %.0f KB, in columns "
+      "%.0f KB\n",
+      sizes["whole"].get<double>() / 1024, sizes["changes"].get<double>() / 1024,
+      sizes["columns"].get<double>() / 1024);
   if (!pictures.empty()) take_pictures(app, sockets, pictures);
   return true;
 }

@@ -16,11 +16,12 @@ SharedScan::Result refresh_ports(SharedScan& shared_scan) {
 
 Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, PortChanges& changes,
                                                     const std::string& host,
-                                                    std::optional<std::uint64_t> since) {
+                                                    std::optional<std::uint64_t> since,
+                                                    RecordForm form) {
   // The page asks for the unlisted sockets beside it, from the same lsof.
   const SharedScan::Result scanned = shared_scan.scan(KernelLists::before_and_after);
   if (!*scanned) return Expected<std::string, std::string>::failure(scanned->error());
-  return changes.answer(host, since, scanned);
+  return changes.answer(host, since, scanned, form);
 }
 
 Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,

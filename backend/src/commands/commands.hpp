@@ -29,7 +29,8 @@ SharedScan::Result refresh_ports(SharedScan& shared_scan);
 // lsof serves it and the get_unlisted_sockets the page asks beside it.
 Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, PortChanges& changes,
                                                     const std::string& host,
-                                                    std::optional<std::uint64_t> since);
+                                                    std::optional<std::uint64_t> since,
+                                                    RecordForm form);
 
 // The kernel's sockets that the scan could not attribute to a listed
 // process: as an ordinary user, those of other users' processes.

@@ -62,18 +62,53 @@ class RecordWriter {
 
   void write(std::size_t index, std::uint64_t id, std::size_t at = kNone) {
     const PortInfo& record = records_[index];
-    const auto [entry, added] = processes_.try_emplace(process_key(record), order_.size());
-    if (added) order_.push_back(index);
-    const PortInfo& process = records_[order_[entry->second]];
+    const std::size_t number = process_number(index);
+    const PortInfo& process = records_[order_[number]];
     writer_.begin_object().key("id").number(id);
     if (at != kNone) writer_.key("at").number(at);
-    writer_.key("process").number(entry->second);
+    writer_.key("process").number(number);
     for (std::size_t field = 0; field < kPortFieldCount; ++field) {
       const auto member = static_cast<PortField>(field);
       if (is_process_field(member) && same_field(record, process, member)) continue;
       write_member(writer_, record, member);
     }
     writer_.end_object();
+  }
+
+  // Every record, as `columns`: one list per member but the process's, the
+  // ids and the process numbers among them; then `overrides`, the process
+  // members a record holds over its process's, each with `at`, its place.
+  void write_columns(const std::vector<std::uint64_t>& ids) {
+    std::vector<std::size_t> numbers(records_.size());
+    for (std::size_t index = 0; index < records_.size(); ++index) {
+      numbers[index] = process_number(index);
+    }
+    writer_.key("columns").begin_object().key("id").begin_array();
+    for (const std::uint64_t id : ids) writer_.number(id);
+    writer_.end_array().key("process").begin_array();
+    for (const std::size_t number : numbers) writer_.number(number);
+    writer_.end_array();
+    for (std::size_t field = 0; field < kPortFieldCount; ++field) {
+      const auto member = static_cast<PortField>(field);
+      if (is_process_field(member)) continue;
+      writer_.key(field_name(member)).begin_array();
+      for (const PortInfo& record : records_) write_value(writer_, record, member);
+      writer_.end_array();
+    }
+    writer_.end_object().key("overrides").begin_array();
+    for (std::size_t index = 0; index < records_.size(); ++index) {
+      const PortInfo& record = records_[index];
+      const PortInfo& process = records_[order_[numbers[index]]];
+      bool open = false;
+      for (const PortField member : kProcessFields) {
+        if (same_field(record, process, member)) continue;
+        if (!open) writer_.begin_object().key("at").number(index);
+        open = true;
+        write_member(writer_, record, member);
+      }
+      if (open) writer_.end_object();
+    }
+    writer_.end_array();
   }
 
   // The process table: one object of the process fields per process the
@@ -89,6 +124,13 @@ class RecordWriter {
   }
 
  private:
+  // The number of the record's process in the table, which it joins if new.
+  std::size_t process_number(std::size_t index) {
+    const auto [entry, added] = processes_.try_emplace(process_key(records_[index]), order_.size());
+    if (added) order_.push_back(index);
+    return entry->second;
+  }
+
   const std::vector<PortInfo>& records_;
   JsonWriter writer_;
   std::unordered_map<std::string, std::size_t> processes_;  // key → number
@@ -98,7 +140,7 @@ class RecordWriter {
 }  // namespace
 
 std::string PortChanges::answer(const std::string& host, std::optional<std::uint64_t> since,
-                                const SharedScan::Result& scan) {
+                                const SharedScan::Result& scan, RecordForm form) {
   const std::vector<PortInfo>& records = **scan;
   const std::lock_guard lock(mutex_);
   Kept& old = kept_[host];
@@ -130,11 +172,13 @@ std::string PortChanges::answer(const std::string& host, std::optional<std::uint
   next.generation = ++last_generation_;
 
   std::string out;
-  out.reserve(as_changes ? 4096 : records.size() * 200 + 64);
+  out.reserve(as_changes ? 4096 : records.size() * (form == RecordForm::columns ? 80 : 200) + 64);
   std::string body;
   RecordWriter records_out(records, body);
   JsonWriter& writer = records_out.writer();
-  if (!as_changes) {
+  if (!as_changes && form == RecordForm::columns) {
+    records_out.write_columns(next.ids);
+  } else if (!as_changes) {
     writer.key("records").begin_array();
     for (std::size_t index = 0; index < records.size(); ++index) {
       records_out.write(index, next.ids[index]);

@@ -12,6 +12,11 @@
 
 namespace tidewatch {
 
+// How a whole answer writes its records: an object per record, or a list per
+// member (`columns`), whose text names each member once for the whole list
+// and whose parse makes a few long arrays rather than an object per record.
+enum class RecordForm { objects, columns };
+
 // The answers of get_port_changes: a scan's records as the difference from
 // an answer the caller already holds, or whole when it holds none that is
 // still known here. Each record carries an id that stays the same for the
@@ -28,7 +33,7 @@ class PortChanges {
   // as the scan found them now, told as changes since the answer of
   // generation `since` when that is the last one given for `host`.
   std::string answer(const std::string& host, std::optional<std::uint64_t> since,
-                     const SharedScan::Result& scan);
+                     const SharedScan::Result& scan, RecordForm form = RecordForm::objects);
 
  private:
   struct Kept {

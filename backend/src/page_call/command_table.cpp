@@ -59,19 +59,33 @@ CommandAnswer run_refresh_ports(const CommandCall& call) {
   return encode_ports(*refresh_ports(call.shared_scan));
 }
 
+// Reads the optional `form` of get_port_changes: "objects" when absent.
+Expected<RecordForm, std::string> decode_form_argument(const CommandCall& call) {
+  using Result = Expected<RecordForm, std::string>;
+  const auto form = decode_optional_string_argument(call.arguments, call.name, "form");
+  if (!form) return Result::failure(form.error());
+  if (!*form || **form == "objects") return RecordForm::objects;
+  if (**form == "columns") return RecordForm::columns;
+  return Result::failure("invalid args `form` for command `" + std::string(call.name) +
+                         "`: invalid value: " + describe_json_value(nlohmann::json(**form)) +
+                         ", expected \"objects\" or \"columns\"");
+}
+
 CommandAnswer run_get_port_changes(const CommandCall& call) {
   const auto since = decode_since_argument(call.arguments, call.name);
   if (!since) return CommandAnswer::failure(since.error());
+  const auto form = decode_form_argument(call);
+  if (!form) return CommandAnswer::failure(form.error());
   const auto target = chosen_host(call);
   if (!target) return CommandAnswer::failure(target.error());
-  if (!*target) return get_port_changes(call.shared_scan, call.port_changes, "", *since);
+  if (!*target) return get_port_changes(call.shared_scan, call.port_changes, "", *since, *form);
   auto records = scan_remote_ports(*call.ssh, **target, remote_limits(call));
   if (!records) return CommandAnswer::failure(records.error());
   // No kernel lists of the other machine: the scan's records are all it has.
   const SocketListResult none = SocketListResult::failure(SystemError{ENOTSUP});
   const auto scan =
       std::make_shared<const PortScan>(PortListResult(std::move(*records)), none, none);
-  return call.port_changes.answer((*target)->host.name, *since, scan);
+  return call.port_changes.answer((*target)->host.name, *since, scan, *form);
 }
 
 CommandAnswer run_unlisted(const CommandCall& call) {

@@ -67,6 +67,10 @@ bool same_field(const PortInfo& a, const PortInfo& b, PortField field) {
 
 void write_member(JsonWriter& writer, const PortInfo& record, PortField field) {
   writer.key(field_name(field));
+  write_value(writer, record, field);
+}
+
+void write_value(JsonWriter& writer, const PortInfo& record, PortField field) {
   switch (field) {
     case PortField::port: writer.number(record.port); break;
     case PortField::protocol: writer.string(record.protocol); break;

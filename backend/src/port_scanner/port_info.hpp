@@ -81,6 +81,8 @@ std::string_view field_name(PortField field);
 bool same_field(const PortInfo& a, const PortInfo& b, PortField field);
 // Writes the one member, name and value, into an open object.
 void write_member(JsonWriter& writer, const PortInfo& record, PortField field);
+// Writes the member's value alone.
+void write_value(JsonWriter& writer, const PortInfo& record, PortField field);
 
 // The JSON array the page receives: one object per record, members in
 // declaration order, socket_id left out, the cookie as a decimal string

@@ -15,13 +15,16 @@ export class FakeBackEnd {
   lastId = 0;
   kept = null; // { generation, records, ids, byKey }
 
-  /** The answer to `get_port_changes {since}` when the scan finds `records`, as the bridge delivers it. */
-  answer(since, records) {
-    return JSON.parse(this.answerText(since, records));
+  /**
+   * The answer to `get_port_changes {since, form}` when the scan finds
+   * `records`, as the bridge delivers it.
+   */
+  answer(since, records, form = 'objects') {
+    return JSON.parse(this.answerText(since, records, form));
   }
 
   /** The same answer as JSON text. */
-  answerText(since, records) {
+  answerText(since, records, form = 'objects') {
     const old = this.kept;
     const asChanges = old !== null && since === old.generation;
     const byKey = new Map();
@@ -54,7 +57,18 @@ export class FakeBackEnd {
       return out;
     };
     let answer;
-    if (!asChanges) {
+    if (!asChanges && form === 'columns') {
+      const entries = records.map((_, i) => entry(i));
+      const columns = { id: entries.map((e) => e.id), process: entries.map((e) => e.process) };
+      for (const field of Object.keys(records[0] ?? {})) {
+        if (!PROCESS_FIELDS.includes(field)) columns[field] = records.map((r) => r[field]);
+      }
+      const overrides = entries.flatMap((e, at) => {
+        const own = Object.entries(e).filter(([field]) => PROCESS_FIELDS.includes(field));
+        return own.length === 0 ? [] : [{ at, ...Object.fromEntries(own) }];
+      });
+      answer = { generation: this.generation, full: true, processes, columns, overrides };
+    } else if (!asChanges) {
       answer = { generation: this.generation, full: true, processes, records: records.map((_, i) => entry(i)) };
     } else {
       const kept = new Set(oldIndex.filter((i) => i !== undefined));

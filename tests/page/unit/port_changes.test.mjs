@@ -103,6 +103,15 @@ describe('applyPortChanges', () => {
         if (held !== undefined && JSON.stringify(held) === JSON.stringify(r)) assert.equal(r, held);
       }
     });
+
+    it(`${name}: a whole list in columns gives what one in objects gives`, () => {
+      for (const list of [before, after]) {
+        const objects = page.applyPortChanges(page.noChanges(), new FakeBackEnd().answer(null, list));
+        const columns = page.applyPortChanges(page.noChanges(), new FakeBackEnd().answer(null, list, 'columns'));
+        assert.deepEqual(columns, objects);
+        for (const r of columns.ports) assert.deepEqual(Object.keys(r), Object.keys(listener));
+      }
+    });
   }
 
   it('gives back the very list when nothing changed', () => {
@@ -146,6 +155,38 @@ describe('applyPortChanges', () => {
       assert.deepEqual([...held.byId.values()], before);
     });
   }
+  const whole = new FakeBackEnd().answer(
+    null,
+    [listener, database, { ...database, process_name: 'postmaste' }],
+    'columns',
+  );
+  const malformedColumns = [
+    { name: 'columns that are a list', answer: { ...whole, columns: [] } },
+    { name: 'columns without ids', answer: { ...whole, columns: { ...whole.columns, id: undefined } } },
+    { name: 'a column shorter than the ids', answer: { ...whole, columns: { ...whole.columns, port: [80] } } },
+    {
+      name: 'an id that is no number',
+      answer: { ...whole, columns: { ...whole.columns, id: whole.columns.id.map(String) } },
+    },
+    { name: 'a record of no process', answer: { ...whole, columns: { ...whole.columns, process: [0, 1, 9] } } },
+    { name: 'no overrides', answer: { ...whole, overrides: undefined } },
+    { name: 'an override past the list', answer: { ...whole, overrides: [{ at: 3, process_name: 'x' }] } },
+    { name: 'two overrides of one record', answer: { ...whole, overrides: [whole.overrides[0], whole.overrides[0]] } },
+  ];
+  it('reads the override of a whole list in columns', () => {
+    assert.equal(whole.overrides.length, 1);
+    const read = page.applyPortChanges(page.noChanges(), whole);
+    assert.deepEqual(
+      read.ports.map((r) => r.process_name),
+      [listener.process_name, database.process_name, 'postmaste'],
+    );
+  });
+  for (const { name, answer } of malformedColumns) {
+    it(`refuses a whole list in columns with ${name}`, () => {
+      assert.throws(() => page.applyPortChanges(held, answer), page.MalformedChanges);
+    });
+  }
+
   it('refuses changes to a list it never held', () => {
     assert.throws(() => page.applyPortChanges(page.noChanges(), changes), page.MalformedChanges);
   });
