@@ -1,9 +1,5 @@
 #include "main/application.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <utility>
 
 #include "assets/asset_table.hpp"
@@ -12,21 +8,6 @@
 #include "platform/platform.hpp"
 
 namespace tidewatch {
-namespace {
-
-// A load of a big server's list makes and frees blocks of megabytes (its
-// records, the answer's text) every few seconds. glibc raises its mmap
-// threshold to the largest block freed, after which blocks below it come
-// from the heap and stay resident once freed: some 60 MiB more at 100,000
-// sockets. At a fixed threshold, each block of 1 MiB or more is a mapping of
-// its own, given back to the system when freed.
-void give_back_large_blocks() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-}
-
-}  // namespace
 
 shell::AppDescription application_description() {
   return {
@@ -58,9 +39,7 @@ Application::Application(Platform& platform)
             limits.stop = &stop_;
             return limits;
           }(),
-          &system_ssh_transport()) {
-  give_back_large_blocks();
-}
+          &system_ssh_transport()) {}
 
 Application::~Application() {
   stop_.request();
