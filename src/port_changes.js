@@ -58,11 +58,17 @@
     };
   }
 
+  /** The entry of the answer's process table that a record names by `number`. */
+  function processOf(processes, number) {
+    const process = processes[number];
+    if (process === null || typeof process !== 'object') fail('a record names no process');
+    return process;
+  }
+
   /** A record of the answer, whole: its own members over those of its process. */
   function wholeRecord(entry, processes) {
     if (entry === null || typeof entry !== 'object') fail('a record is not an object');
-    const process = processes[entry.process];
-    if (process === null || typeof process !== 'object') fail('a record names no process');
+    const process = processOf(processes, entry.process);
     return recordOf((field) => (field in entry ? entry[field] : process[field]));
   }
 
@@ -116,8 +122,7 @@
     const ports = new Array(size);
     for (; index < size; index++) {
       idOf(ids[index]);
-      process = processes[owners[index]];
-      if (process === null || typeof process !== 'object') fail('a record names no process');
+      process = processOf(processes, owners[index]);
       entry = own.get(index);
       ports[index] = recordOf(valueOf);
     }
