@@ -171,6 +171,7 @@ describe('refresh', () => {
 
   it('with one record changed in view changes that row only', async () => {
     const page = await open();
+    await page.settleLayout();
     const rowsBefore = await page.page.evaluate(() => {
       window.__rows = [...document.querySelectorAll('#portTableBody tr')];
       return window.__rows.length;
@@ -181,6 +182,7 @@ describe('refresh', () => {
     await page.respond('get_port_info', { resolve: changed });
     await page.refresh();
     await page.waitForIdle();
+    await page.settleLayout();
     // The changed row may be the same element refilled; every other row is untouched.
     const kept = await page.page.evaluate(() => {
       const now = [...document.querySelectorAll('#portTableBody tr')];

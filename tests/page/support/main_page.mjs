@@ -70,6 +70,17 @@ export class MainPage {
     );
   }
 
+  /**
+   * Waits for two frames to be drawn. A load's end can change the table's
+   * height, and the redraw that follows runs from a resize observer in the
+   * next frame, after the page already looks idle.
+   */
+  settleLayout() {
+    return this.page.evaluate(
+      () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+    );
+  }
+
   waitForCalls(command, count) {
     return this.waitFor(
       ([name, n]) => window.__bridge.calls.filter((call) => call.command === name).length >= n,
