@@ -133,9 +133,9 @@
     const { first, last } = drawnRange(records.length);
     const body = elements.portTableBody;
     const previous = view.rowsByKey;
+    const standing = [...previous.values()];
     const drawn = new Map();
     const order = [];
-    const unfilled = [];
     for (let index = first; index < last; index++) {
       const record = records[index];
       const key = rowKey(record, drawn);
@@ -145,31 +145,33 @@
         // Counts move at every load; the row keeps its element, and so its hover and focus.
         updateRowTraffic(row, record);
         rowRecords.set(row, record);
-      } else {
-        unfilled.push(order.length, record);
       }
       drawn.set(key, row ?? null);
-      order.push(row ?? null);
+      order.push(row ?? record);
     }
-    // The rows that went are filled anew with the records that came, in the
-    // order they stand in the table, so that a sort or a scroll changes the
-    // text of rows in place instead of making the engine style new ones.
+    // The rows that went are filled anew with the records that came, so that
+    // a sort or a scroll changes the text of rows in place instead of making
+    // the engine style new ones. A row the engine has to take out and put
+    // back costs about as much as a new one, so the spare rows go where
+    // they leave the most rows standing where they are.
     const spare = spareRows(previous);
-    let next = 0;
-    for (let at = 0; at < unfilled.length; at += 2) {
-      const record = unfilled[at + 1];
-      const reusable = !isUnlisted(record) && next < spare.length;
-      const row = reusable ? fillRow(spare[next++], record) : createRow(record);
-      rowRecords.set(row, record);
-      order[unfilled[at]] = row;
+    const { rowAt, staying } = rowsLeftStanding(standing, order, new Set(spare));
+    const unused = spare.filter((row) => !staying.has(row));
+    for (let at = 0; at < order.length; at++) {
+      const entry = order[at];
+      if (!isRecord(entry)) continue;
+      let row = rowAt.get(at);
+      if (row === undefined) row = !isUnlisted(entry) && unused.length > 0 ? unused.shift() : null;
+      row = row === null ? createRow(entry) : fillRow(row, entry);
+      rowRecords.set(row, entry);
+      order[at] = row;
     }
-    const refilled = new Set(spare.slice(0, next));
-    for (const row of previous.values()) if (!refilled.has(row)) row.remove();
+    for (const row of standing) if (!staying.has(row)) row.remove();
     let place = 0;
     for (const key of drawn.keys()) drawn.set(key, order[place++]);
     view.rowsByKey = drawn;
 
-    // Rows already in place stay where they are; only new or moved ones are inserted.
+    // The rows left standing are in order; the others go in between them.
     let following = body.firstChild;
     for (const row of order) {
       if (row === following) following = following.nextSibling;
@@ -177,6 +179,44 @@
     }
     setHeight(view.spacerTop, first * view.rowHeight);
     setHeight(view.spacerBottom, (records.length - last) * view.rowHeight);
+  }
+
+  const isRecord = (entry) => !(entry instanceof Element);
+
+  /**
+   * The most rows of `standing` (the drawn rows, in the order they stand)
+   * that can keep their place in `order` (a row kept for each record still
+   * drawn, or a record still to fill): a kept row stays in its own place, a
+   * row of `spare` in the place of a listed record to fill. A longest common
+   * subsequence, over the few dozen rows drawn. `rowAt` maps a place in
+   * `order` to the row of `spare` that stays in it; `staying` holds every
+   * row that stays.
+   */
+  function rowsLeftStanding(standing, order, spare) {
+    const isSpare = standing.map((row) => spare.has(row));
+    const fillable = order.map((entry) => isRecord(entry) && !isUnlisted(entry));
+    const fits = (i, j) => standing[i] === order[j] || (isSpare[i] && fillable[j]);
+    const width = order.length + 1;
+    const longest = new Uint16Array((standing.length + 1) * width);
+    for (let i = standing.length - 1; i >= 0; i--) {
+      for (let j = order.length - 1; j >= 0; j--) {
+        longest[i * width + j] = fits(i, j)
+          ? longest[(i + 1) * width + j + 1] + 1
+          : Math.max(longest[(i + 1) * width + j], longest[i * width + j + 1]);
+      }
+    }
+    const rowAt = new Map();
+    const staying = new Set();
+    for (let i = 0, j = 0; i < standing.length && j < order.length;) {
+      if (fits(i, j) && longest[i * width + j] === longest[(i + 1) * width + j + 1] + 1) {
+        if (isRecord(order[j])) rowAt.set(j, standing[i]);
+        staying.add(standing[i]);
+        i++;
+        j++;
+      } else if (longest[(i + 1) * width + j] >= longest[i * width + j + 1]) i++;
+      else j++;
+    }
+    return { rowAt, staying };
   }
 
   /**

@@ -139,6 +139,46 @@ describe('windowed table', () => {
       [{ pid: record.pid }],
     );
   });
+
+  it('moves no more rows in a sort than the records both orders draw', async () => {
+    // By port, the records numbered 0, 1, 2, … come first; by pid, four from
+    // the end of the port order stand between each of them and the next. So
+    // a few records are drawn in both orders, spread among others.
+    const count = 400;
+    const byPid = [];
+    for (let low = 0, high = count - 1; byPid.length < count;) {
+      byPid.push(low++);
+      for (let far = 0; far < 4 && byPid.length < count; far++) byPid.push(high--);
+    }
+    const records = byPid.map((number, place) =>
+      port({ port: 2000 + number, pid: 3000 + place, process_name: 'nginx', command: `worker ${number}` }),
+    );
+    const page = await open(records);
+    await page.settleLayout();
+    const before = await page.page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#portTableBody tr')];
+      window.__taken = new Set();
+      new MutationObserver((mutations) => {
+        for (const mutation of mutations) for (const node of mutation.removedNodes) window.__taken.add(node);
+      }).observe(document.getElementById('portTableBody'), { childList: true });
+      return rows.map((row) => row.cells[0].textContent);
+    });
+    await page.sortBy('pid');
+    await page.waitForIdle();
+    await page.settleLayout();
+    const after = await page.page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#portTableBody tr')];
+      return {
+        ports: rows.map((row) => row.cells[0].textContent),
+        moved: rows.filter((row) => window.__taken.has(row)).length,
+      };
+    });
+    const pidOrder = [...records].sort((a, b) => a.pid - b.pid).map((record) => String(record.port));
+    assert.deepEqual(after.ports, pidOrder.slice(0, after.ports.length));
+    const both = after.ports.filter((text) => before.includes(text)).length;
+    assert.ok(both >= 3, `only ${both} records drawn in both orders`);
+    assert.ok(after.moved <= both, `${after.moved} rows moved for ${both} records drawn in both orders`);
+  });
 });
 
 describe('refresh', () => {
