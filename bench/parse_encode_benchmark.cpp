@@ -1,9 +1,12 @@
 // Parse, join with the process table and JSON-encode a synthetic lsof output:
 // the back end's own share of a get_port_info call, without lsof and /proc.
+// And the whole answer of get_port_changes to the same records, in objects
+// and in columns: what the page's first load costs the back end beyond that.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "commands/port_changes.hpp"
 #include "platform/process_snapshot.hpp"
 #include "port_scanner/lsof_parser.hpp"
 #include "port_scanner/port_info.hpp"
@@ -77,6 +80,36 @@ void parse_and_encode(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(parse_and_encode)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void whole_changes_answer(benchmark::State& state) {
+  const std::string output = synthetic_output(static_cast<int>(state.range(0)));
+  SyntheticProcesses processes;
+  tidewatch::ProcessSnapshot snapshot(processes);
+  tidewatch::ProcessJoin join(snapshot);
+  tidewatch::LsofOutputParser parser(
+      [&join](tidewatch::SocketLine&& line) { join.add(std::move(line)); });
+  parser.feed(output);
+  parser.finish();
+  const auto scan = std::make_shared<const tidewatch::PortScan>(
+      tidewatch::PortListResult(join.take()),
+      tidewatch::SocketListResult(std::vector<tidewatch::KernelSocket>{}),
+      tidewatch::SocketListResult(std::vector<tidewatch::KernelSocket>{}));
+  const auto form =
+      state.range(1) != 0 ? tidewatch::RecordForm::columns : tidewatch::RecordForm::objects;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    // A new keeper each time: every call a first load.
+    std::string json = tidewatch::PortChanges().answer("", std::nullopt, scan, form);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(whole_changes_answer)
+    ->ArgNames({"records", "columns"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -101,8 +101,9 @@
     const size = ids.length;
     const lists = Object.create(null);
     for (const [name, column] of Object.entries(columns)) {
-      if (!Array.isArray(column) || column.length !== size) fail(`the column ${name} is not one value per record`);
-      lists[name] = column;
+      const list = Array.isArray(column) ? column : decoded(column);
+      if (list === null || list.length !== size) fail(`the column ${name} is not one value per record`);
+      lists[name] = list;
     }
     const own = new Map();
     for (const entry of arrayOf(answer, 'overrides')) {
@@ -127,6 +128,25 @@
       ports[index] = recordOf(valueOf);
     }
     return { ids, ports };
+  }
+
+  /**
+   * A column of few values, sent as the values and a code into them for
+   * each record, as a list of one value per record: each record then holds
+   * one of the few strings, not a string of its own. Null when it is not
+   * such a column.
+   */
+  function decoded(column) {
+    const values = column?.values;
+    const codes = column?.codes;
+    if (!Array.isArray(values) || !Array.isArray(codes)) return null;
+    const list = new Array(codes.length);
+    for (let index = 0; index < codes.length; index++) {
+      const code = codes[index];
+      if (!Number.isInteger(code) || code < 0 || code >= values.length) return null;
+      list[index] = values[code];
+    }
+    return list;
   }
 
   function idOf(value) {

@@ -69,8 +69,14 @@ void apply_answer(Held& held, const json& answer) {
     for (std::size_t index = 0; index < columns.at("id").size(); ++index) {
       json entry = overrides[index].is_null() ? json::object() : overrides[index];
       for (const auto& column : columns.items()) {
-        EXPECT_EQ(column.value().size(), columns.at("id").size()) << column.key();
-        entry[column.key()] = column.value().at(index);
+        // A column of few values comes as the values and a code into them per record.
+        const json& values =
+            column.value().is_object() ? column.value().at("codes") : column.value();
+        EXPECT_EQ(values.size(), columns.at("id").size()) << column.key();
+        entry[column.key()] =
+            column.value().is_object()
+                ? column.value().at("values").at(values.at(index).get<std::size_t>())
+                : values.at(index);
       }
       const auto id = entry.at("id").get<std::uint64_t>();
       held.ids.push_back(id);
@@ -216,6 +222,42 @@ TEST(PortChangesTest, ChangesAppliedToTheLastAnswerGiveTheWholeList) {
     apply_answer(from_columns, in_columns);
     EXPECT_EQ(from_columns.list(), whole_list(test.after)) << in_columns.dump();
   }
+}
+
+TEST(PortChangesTest, AColumnOfFewTextsGoesAsItsValuesAndACodePerRecord) {
+  // Eight sockets of one server: one listener and seven connections to it,
+  // from seven clients, all on the server's one address.
+  std::vector<PortInfo> records = {record(10, "10.0.0.1:80")};
+  for (int client = 1; client <= 7; ++client) {
+    records.push_back(record(10, "10.0.0.1:80", "10.0.0.9:" + std::to_string(5000 + client),
+                             client == 7 ? "CLOSE_WAIT" : "ESTABLISHED"));
+  }
+  const json answer =
+      json::parse(PortChanges().answer("", std::nullopt, scan_of(records), RecordForm::columns));
+  const json& columns = answer.at("columns");
+  // Up to two values (a quarter of eight records) are coded; three, or eight, are not.
+  EXPECT_EQ(columns.at("local_address"),
+            json::parse(R"({"values": ["10.0.0.1:80"], "codes": [0, 0, 0, 0, 0, 0, 0, 0]})"));
+  EXPECT_TRUE(columns.at("protocol").is_object());
+  EXPECT_TRUE(columns.at("state").is_array());
+  EXPECT_TRUE(columns.at("remote_address").is_array());
+  // Numbers never are: the page would hold no less.
+  EXPECT_TRUE(columns.at("port").is_array());
+  Held held;
+  apply_answer(held, answer);
+  EXPECT_EQ(held.list(), whole_list(records));
+
+  // A missing text is a value like any other.
+  for (PortInfo& record : records) record.remote_address.reset();
+  records[3].remote_address = "10.0.0.9:5003";
+  const json listeners =
+      json::parse(PortChanges().answer("", std::nullopt, scan_of(records), RecordForm::columns));
+  EXPECT_EQ(
+      listeners.at("columns").at("remote_address"),
+      json::parse(R"({"values": [null, "10.0.0.9:5003"], "codes": [0, 0, 0, 1, 0, 0, 0, 0]})"));
+  Held from_listeners;
+  apply_answer(from_listeners, listeners);
+  EXPECT_EQ(from_listeners.list(), whole_list(records));
 }
 
 TEST(PortChangesTest, ASocketKeepsItsIdAndEachProcessTextCrossesOnce) {

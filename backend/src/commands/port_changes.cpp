@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "text/json_text.hpp"
 
@@ -18,6 +21,31 @@ constexpr std::array kProcessFields{PortField::process_name, PortField::command,
 
 bool is_process_field(PortField field) {
   return std::find(kProcessFields.begin(), kProcessFields.end(), field) != kProcessFields.end();
+}
+
+// The members of text that a whole list in columns may send coded.
+bool is_text_field(PortField field) {
+  switch (field) {
+    case PortField::protocol:
+    case PortField::state:
+    case PortField::local_address:
+    case PortField::remote_address:
+    case PortField::family: return true;
+    default: return false;
+  }
+}
+
+// The record's text in one of those members, or nullptr for a missing one.
+const std::string* text_of(const PortInfo& record, PortField field) {
+  switch (field) {
+    case PortField::protocol: return &record.protocol;
+    case PortField::state: return &record.state;
+    case PortField::local_address: return &record.local_address;
+    case PortField::remote_address:
+      return record.remote_address ? &*record.remote_address : nullptr;
+    case PortField::family: return &record.family;
+    default: return nullptr;
+  }
 }
 
 void append_part(std::string& key, std::string_view part) {
@@ -91,9 +119,12 @@ class RecordWriter {
     for (std::size_t field = 0; field < kPortFieldCount; ++field) {
       const auto member = static_cast<PortField>(field);
       if (is_process_field(member)) continue;
-      writer_.key(field_name(member)).begin_array();
-      for (const PortInfo& record : records_) write_value(writer_, record, member);
-      writer_.end_array();
+      writer_.key(field_name(member));
+      if (!is_text_field(member) || !write_coded(member)) {
+        writer_.begin_array();
+        for (const PortInfo& record : records_) write_value(writer_, record, member);
+        writer_.end_array();
+      }
     }
     writer_.end_object().key("overrides").begin_array();
     for (std::size_t index = 0; index < records_.size(); ++index) {
@@ -109,6 +140,41 @@ class RecordWriter {
       if (open) writer_.end_object();
     }
     writer_.end_array();
+  }
+
+  // A column of text that takes few values, such as a state or the one
+  // address a server's connections share, goes as its values once and a
+  // code into them for each record: the page then holds one string of each
+  // value instead of one per record. False, with nothing written, for a
+  // column of more values than a quarter of the records.
+  bool write_coded(PortField field) {
+    const std::size_t most = records_.size() / 4;
+    std::unordered_map<std::string_view, std::size_t> code_of;
+    std::vector<const std::string*> values;
+    std::size_t null_code = kNone;
+    std::vector<std::size_t> codes(records_.size());
+    for (std::size_t index = 0; index < records_.size(); ++index) {
+      const std::string* value = text_of(records_[index], field);
+      const std::size_t next = values.size();
+      std::size_t& code = value ? code_of.try_emplace(*value, next).first->second : null_code;
+      if (code == kNone) code = next;
+      if (code == next) {
+        if (next == most) return false;
+        values.push_back(value);
+      }
+      codes[index] = code;
+    }
+    writer_.begin_object().key("values").begin_array();
+    for (const std::string* value : values) {
+      if (value)
+        writer_.string(*value);
+      else
+        writer_.null();
+    }
+    writer_.end_array().key("codes").begin_array();
+    for (const std::size_t code : codes) writer_.number(code);
+    writer_.end_array().end_object();
+    return true;
   }
 
   // The process table: one object of the process fields per process the

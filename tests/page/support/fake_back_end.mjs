@@ -6,6 +6,15 @@
 
 const PROCESS_FIELDS = ['process_name', 'command', 'start_time', 'supervisor'];
 
+// The members that may go coded, and the rule: no more values than a quarter of the records.
+const TEXT_FIELDS = ['protocol', 'state', 'local_address', 'remote_address', 'family'];
+
+function column(values, field) {
+  const distinct = [...new Set(values)];
+  if (!TEXT_FIELDS.includes(field) || distinct.length > Math.floor(values.length / 4)) return values;
+  return { values: distinct, codes: values.map((value) => distinct.indexOf(value)) };
+}
+
 function socketKey(r) {
   return JSON.stringify([r.pid, r.start_time, r.protocol, r.family, r.local_address, r.remote_address]);
 }
@@ -61,7 +70,11 @@ export class FakeBackEnd {
       const entries = records.map((_, i) => entry(i));
       const columns = { id: entries.map((e) => e.id), process: entries.map((e) => e.process) };
       for (const field of Object.keys(records[0] ?? {})) {
-        if (!PROCESS_FIELDS.includes(field)) columns[field] = records.map((r) => r[field]);
+        if (!PROCESS_FIELDS.includes(field))
+          columns[field] = column(
+            records.map((r) => r[field]),
+            field,
+          );
       }
       const overrides = entries.flatMap((e, at) => {
         const own = Object.entries(e).filter(([field]) => PROCESS_FIELDS.includes(field));

@@ -34,6 +34,13 @@ const connection = record({
   cookie: '77',
 });
 const database = record({ port: 5432, pid: 20, process_name: 'postgres', command: 'postgres -D /data' });
+const clients = (count) =>
+  Array.from({ length: count }, (_, n) => ({
+    ...connection,
+    port: 5001 + n,
+    remote_address: `10.0.0.9:${5001 + n}`,
+    cookie: String(100 + n),
+  }));
 
 describe('applyPortChanges', () => {
   const cases = [
@@ -69,6 +76,17 @@ describe('applyPortChanges', () => {
       name: 'a record whose name lsof wrote otherwise',
       before: [database, database],
       after: [database, { ...database, process_name: 'postmaste' }],
+    },
+    {
+      // In columns, an address and a state of few values go coded.
+      name: "a server's connections on its one address, one closed and one closing",
+      before: [listener, ...clients(7)],
+      after: [listener, ...clients(6).map((r, n) => (n === 2 ? { ...r, state: 'CLOSE_WAIT' } : r))],
+    },
+    {
+      name: 'listeners opened, each with no remote end',
+      before: [listener],
+      after: Array.from({ length: 8 }, (_, n) => ({ ...listener, port: 80 + n, local_address: `*:${80 + n}` })),
     },
     {
       name: 'the order turned',
@@ -172,6 +190,15 @@ describe('applyPortChanges', () => {
     { name: 'no overrides', answer: { ...whole, overrides: undefined } },
     { name: 'an override past the list', answer: { ...whole, overrides: [{ at: 3, process_name: 'x' }] } },
     { name: 'two overrides of one record', answer: { ...whole, overrides: [whole.overrides[0], whole.overrides[0]] } },
+    ...[
+      ['codes fewer than the ids', { values: ['TCP'], codes: [0, 0] }],
+      ['a code past its values', { values: ['TCP'], codes: [0, 1, 0] }],
+      ['a code that is no number', { values: ['TCP'], codes: [0, 'length', 0] }],
+      ['no values', { codes: [0, 0, 0] }],
+    ].map(([name, protocol]) => ({
+      name: `a coded column with ${name}`,
+      answer: { ...whole, columns: { ...whole.columns, protocol } },
+    })),
   ];
   it('reads the override of a whole list in columns', () => {
     assert.equal(whole.overrides.length, 1);
