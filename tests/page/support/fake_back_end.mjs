@@ -9,10 +9,12 @@ const PROCESS_FIELDS = ['process_name', 'command', 'start_time', 'supervisor'];
 // The members that may go coded, and the rule: no more values than a quarter of the records.
 const TEXT_FIELDS = ['protocol', 'state', 'local_address', 'remote_address', 'family'];
 
-function column(values, field) {
-  const distinct = [...new Set(values)];
-  if (!TEXT_FIELDS.includes(field) || distinct.length > Math.floor(values.length / 4)) return values;
-  return { values: distinct, codes: values.map((value) => distinct.indexOf(value)) };
+function column(records, field) {
+  const values = records.map((r) => r[field]);
+  const codes = new Map();
+  for (const value of values) if (!codes.has(value)) codes.set(value, codes.size);
+  if (!TEXT_FIELDS.includes(field) || codes.size > Math.floor(values.length / 4)) return values;
+  return { values: [...codes.keys()], codes: values.map((value) => codes.get(value)) };
 }
 
 function socketKey(r) {
@@ -70,11 +72,7 @@ export class FakeBackEnd {
       const entries = records.map((_, i) => entry(i));
       const columns = { id: entries.map((e) => e.id), process: entries.map((e) => e.process) };
       for (const field of Object.keys(records[0] ?? {})) {
-        if (!PROCESS_FIELDS.includes(field))
-          columns[field] = column(
-            records.map((r) => r[field]),
-            field,
-          );
+        if (!PROCESS_FIELDS.includes(field)) columns[field] = column(records, field);
       }
       const overrides = entries.flatMap((e, at) => {
         const own = Object.entries(e).filter(([field]) => PROCESS_FIELDS.includes(field));
