@@ -70,13 +70,12 @@ void apply_answer(Held& held, const json& answer) {
       json entry = overrides[index].is_null() ? json::object() : overrides[index];
       for (const auto& column : columns.items()) {
         // A column of few values comes as the values and a code into them per record.
-        const json& values =
-            column.value().is_object() ? column.value().at("codes") : column.value();
+        const bool coded = column.value().is_object();
+        const json& values = coded ? column.value().at("codes") : column.value();
         EXPECT_EQ(values.size(), columns.at("id").size()) << column.key();
         entry[column.key()] =
-            column.value().is_object()
-                ? column.value().at("values").at(values.at(index).get<std::size_t>())
-                : values.at(index);
+            coded ? column.value().at("values").at(values.at(index).get<std::size_t>())
+                  : values.at(index);
       }
       const auto id = entry.at("id").get<std::uint64_t>();
       held.ids.push_back(id);

@@ -23,27 +23,22 @@ bool is_process_field(PortField field) {
   return std::find(kProcessFields.begin(), kProcessFields.end(), field) != kProcessFields.end();
 }
 
-// The members of text that a whole list in columns may send coded.
-bool is_text_field(PortField field) {
-  switch (field) {
-    case PortField::protocol:
-    case PortField::state:
-    case PortField::local_address:
-    case PortField::remote_address:
-    case PortField::family: return true;
-    default: return false;
-  }
-}
+// Reads a record's text in one member, or nullptr for a missing text.
+using TextReader = const std::string* (*)(const PortInfo&);
 
-// The record's text in one of those members, or nullptr for a missing one.
-const std::string* text_of(const PortInfo& record, PortField field) {
+// The reader of a member of text that a whole list in columns may send
+// coded; nullptr for every other member.
+TextReader coded_text(PortField field) {
   switch (field) {
-    case PortField::protocol: return &record.protocol;
-    case PortField::state: return &record.state;
-    case PortField::local_address: return &record.local_address;
+    case PortField::protocol: return [](const PortInfo& record) { return &record.protocol; };
+    case PortField::state: return [](const PortInfo& record) { return &record.state; };
+    case PortField::local_address:
+      return [](const PortInfo& record) { return &record.local_address; };
     case PortField::remote_address:
-      return record.remote_address ? &*record.remote_address : nullptr;
-    case PortField::family: return &record.family;
+      return [](const PortInfo& record) -> const std::string* {
+        return record.remote_address ? &*record.remote_address : nullptr;
+      };
+    case PortField::family: return [](const PortInfo& record) { return &record.family; };
     default: return nullptr;
   }
 }
@@ -120,7 +115,8 @@ class RecordWriter {
       const auto member = static_cast<PortField>(field);
       if (is_process_field(member)) continue;
       writer_.key(field_name(member));
-      if (!is_text_field(member) || !write_coded(member)) {
+      const TextReader text = coded_text(member);
+      if (text == nullptr || !write_coded(text)) {
         writer_.begin_array();
         for (const PortInfo& record : records_) write_value(writer_, record, member);
         writer_.end_array();
@@ -147,14 +143,14 @@ class RecordWriter {
   // code into them for each record: the page then holds one string of each
   // value instead of one per record. False, with nothing written, for a
   // column of more values than a quarter of the records.
-  bool write_coded(PortField field) {
+  bool write_coded(TextReader text) {
     const std::size_t most = records_.size() / 4;
     std::unordered_map<std::string_view, std::size_t> code_of;
     std::vector<const std::string*> values;
     std::size_t null_code = kNone;
     std::vector<std::size_t> codes(records_.size());
     for (std::size_t index = 0; index < records_.size(); ++index) {
-      const std::string* value = text_of(records_[index], field);
+      const std::string* value = text(records_[index]);
       const std::size_t next = values.size();
       std::size_t& code = value ? code_of.try_emplace(*value, next).first->second : null_code;
       if (code == kNone) code = next;
