@@ -2,6 +2,7 @@
 // scripts work on, looked up once: these scripts run at the end of the
 // body, after them all. The well-known state names (`currentLanguage`,
 // `refreshIntervalMs`, ...) are globals that read and write this object.
+/* global noChanges */
 (() => {
   'use strict';
 
@@ -50,7 +51,7 @@
     newMarks: new Map(),
     // The list get_port_changes last answered, by id, with its generation
     // and the computer it is of: the next load asks for the changes since.
-    changes: { generation: null, ids: [], byId: new Map(), ports: [], changes: null, hostKey: null },
+    changes: { ...noChanges(), hostKey: null },
     // Set once the back end answered that it has no get_port_changes.
     changesUnsupported: false,
   };

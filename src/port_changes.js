@@ -1,12 +1,13 @@
 // The page's side of get_port_changes: turns each answer into the list a
 // whole load would have given, from the list the page already holds. Reads
 // nothing but its arguments, so it also runs outside the page.
+/* global CompactMap */
 (() => {
   'use strict';
 
   /** What the page holds before its first answer: no generation, no records. */
   function noChanges() {
-    return { generation: null, ids: [], byId: new Map(), ports: [], changes: null };
+    return { generation: null, ids: [], byId: new CompactMap(), ports: [], changes: null };
   }
 
   class MalformedChanges extends Error {}
@@ -185,7 +186,7 @@
     if (answer.full === true) {
       const { ids, ports } =
         answer.columns === undefined ? wholeList(answer, processes) : columnList(answer, processes);
-      const byId = new Map();
+      const byId = new CompactMap(null, ids.length);
       for (let index = 0; index < ids.length; index++) byId.set(ids[index], ports[index]);
       return { generation, ids, byId, ports, changes: null };
     }

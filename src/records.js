@@ -2,7 +2,7 @@
 // search, filter and sort of the table, a row's identity across loads, the
 // kind of socket it is, and whether two lists hold the same records. Reads
 // nothing but its arguments, so it also runs outside the page.
-/* global localAddressText, supervisorLabel */
+/* global CompactMap, localAddressText, supervisorLabel */
 (() => {
   'use strict';
 
@@ -216,7 +216,10 @@
   class IdentityCounts {
     constructor(records = []) {
       // Local address → the one record that has it, or an array of several.
-      this.byAddress = new Map();
+      this.byAddress = new CompactMap(
+        (filed) => IdentityCounts.keyOf(Array.isArray(filed) ? filed[0] : filed),
+        records.length,
+      );
       for (const record of records) this.add(record);
     }
 

@@ -1,7 +1,7 @@
 // The rates of each connection between loads, by its socket cookie: from
 // two whole lists, or from the changes between them. Reads nothing but its
 // arguments, so it also runs outside the page.
-/* global formatRate, isCount */
+/* global CompactMap, formatRate, isCount */
 (() => {
   'use strict';
 
@@ -20,13 +20,18 @@
    */
   function noTally() {
     return {
-      samples: new Map(),
+      samples: samplesOf(0),
       moving: new Map(),
       fresh: new Set(),
       allFresh: false,
       extraHolders: new Map(),
       time: null,
     };
+  }
+
+  // A sample is filed under its record's own cookie, which the map then need not keep beside it.
+  function samplesOf(expected) {
+    return new CompactMap((record) => record.cookie, expected);
   }
 
   /** The rate `tally` has for the connection of `cookie`, {sent, received} in bytes per second, or null. */
@@ -46,7 +51,7 @@
    */
   function rateTally(previous, records, time) {
     const seconds = previous.time === null ? 0 : (time - previous.time) / 1000;
-    const samples = new Map();
+    const samples = samplesOf(records.length);
     const moving = new Map();
     const fresh = [];
     for (const record of records) {

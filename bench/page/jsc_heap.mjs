@@ -11,7 +11,7 @@
 // into a temporary directory unless JSC_HEAP names a built one.
 // Run: node bench/page/jsc_heap.mjs [N] [SRC_DIR]   (default 100000, src/ of this tree)
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +22,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SIZE = Number(process.argv[2] || 100000);
 const SOURCE = path.resolve(process.argv[3] || path.join(HERE, '../../src'));
 const SCRIPTS = [
+  'compact_map.js',
   'texts.js',
   'port_holders.js',
   'records.js',
@@ -30,6 +31,9 @@ const SCRIPTS = [
   'port_changes.js',
   'filtered_view.js',
 ];
+
+// A page from before its compact map has no such file.
+if (!existsSync(path.join(SOURCE, SCRIPTS[0]))) SCRIPTS.shift();
 
 // The page asks for a whole list in columns; a copy of it from before it could read them, in objects.
 const FORM = readFileSync(path.join(SOURCE, 'port_changes.js'), 'utf8').includes('columns') ? 'columns' : 'objects';

@@ -6,7 +6,7 @@ import { loadPageScripts } from './load_page_scripts.mjs';
 import { port } from '../support/records.mjs';
 import { FakeBackEnd } from '../support/fake_back_end.mjs';
 
-const page = loadPageScripts('port_changes.js');
+const page = loadPageScripts('compact_map.js', 'port_changes.js');
 
 /** A record as get_port_info sends it: every member, in its order. */
 function record(fields) {
@@ -170,7 +170,10 @@ describe('applyPortChanges', () => {
       const before = structuredClone(held.ports);
       assert.throws(() => page.applyPortChanges(held, answer), page.MalformedChanges);
       assert.deepEqual(held.ports, before);
-      assert.deepEqual([...held.byId.values()], before);
+      assert.deepEqual(
+        held.ids.map((id) => held.byId.get(id)),
+        before,
+      );
     });
   }
   const whole = new FakeBackEnd().answer(

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
 import { port } from '../support/records.mjs';
 
-const page = loadPageScripts('port_holders.js', 'records.js');
+const page = loadPageScripts('compact_map.js', 'port_holders.js', 'records.js');
 
 const CRITERIA = { search: '', protocol: '', state: '', sortColumn: 'port', sortDirection: 'asc' };
 

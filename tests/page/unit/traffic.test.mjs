@@ -6,7 +6,14 @@ import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
 import { port } from '../support/records.mjs';
 
-const page = loadPageScripts('texts.js', 'port_holders.js', 'records.js', 'traffic.js', 'traffic_rates.js');
+const page = loadPageScripts(
+  'compact_map.js',
+  'texts.js',
+  'port_holders.js',
+  'records.js',
+  'traffic.js',
+  'traffic_rates.js',
+);
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
