@@ -104,11 +104,6 @@
       return true;
     }
 
-    clear() {
-      this.count = 0;
-      this.allocate(SMALLEST);
-    }
-
     *keys() {
       const { slots } = this;
       for (let slot = 0; slot < slots.length; slot++) {

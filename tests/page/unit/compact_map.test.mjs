@@ -58,9 +58,6 @@ describe('CompactMap', () => {
         }
         sameAsMap(map, oracle);
       }
-      map.clear();
-      assert.equal(map.size, 0);
-      assert.equal(map.has(keyFor(1)), false);
     });
   }
 
