@@ -107,6 +107,7 @@ TEST_F(Window, ServesThePageAndItsFilesFromThePrivateOrigin) {
           {"tidewatch://localhost/welcome.css", {{"status", 200}, {"type", "text/css"}}},
           {"tidewatch://localhost/texts.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/port_holders.js", {{"status", 200}, {"type", "text/javascript"}}},
+          {"tidewatch://localhost/compact_map.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/records.js", {{"status", 200}, {"type", "text/javascript"}}},
           {"tidewatch://localhost/filtered_view.js",
            {{"status", 200}, {"type", "text/javascript"}}},
