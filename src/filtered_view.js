@@ -5,7 +5,7 @@
 // changed a few records moves those few instead of filtering and sorting
 // them all. Gives exactly what filterAndSort gives for the same records and
 // criteria. Reads nothing but its arguments, so it also runs outside the page.
-/* global recordFilter, sortKeyReader */
+/* global prepareSearch, recordFilter, sortKeyReader */
 (() => {
   'use strict';
 
@@ -293,6 +293,9 @@
     const keyOf = sortKeyReader(column);
     for (let index = 0; index < count; index++) {
       keys[index] = keyOf(records[index]);
+      // In the steps of a new list's first sort, which a number's column
+      // would otherwise pass through without making them.
+      prepareSearch(records[index]);
       if ((index + 1) % STEP === 0) yield;
     }
     const { rank, size } = ranking(keys, direction === 'desc');

@@ -10,8 +10,8 @@
 
   // ---- filtering and sorting (pure) ---------------------------------------
 
-  // Lower-cased and decimal forms of each record, computed once per record
-  // object; a new load brings new objects. Kept on the record itself under a
+  // Lower-cased forms of each record, computed once per record object; a
+  // new load brings new objects. Kept on the record itself under a
   // symbol that is not enumerable, so that it is never listed, copied by a
   // spread, compared or sent: a lookup in a WeakMap cost as much as the
   // filtering itself on a long list.
@@ -24,10 +24,11 @@
    */
   function filterAndSort(records, criteria) {
     const passes = recordFilter(criteria);
+    const keyOf = sortKeyReader(criteria.sortColumn);
     const direction = criteria.sortDirection === 'desc' ? -1 : 1;
     const matches = [];
     for (const record of records) {
-      if (passes(record)) matches.push({ record, key: sortKeyOf(record, criteria.sortColumn) });
+      if (passes(record)) matches.push({ record, key: keyOf(record) });
     }
     // Plain code-unit order, not locale collation, so the order never depends
     // on the machine's locale. The sort is stable: equal keys keep the list's order.
@@ -44,13 +45,13 @@
       if (wantedState && record.state !== wantedState) return false;
       if (!search) return true;
       const keys = keysOf(record);
-      return keys.processText.includes(search) || keys.socketText.includes(search);
+      return keys.processText.includes(search) || keys.socketText.includes(search) || keys.familyText.includes(search);
     };
   }
 
   /** What `record` sorts by in the column `sortColumn`: a number for the numeric columns, else lower-cased text. */
   function sortKeyOf(record, sortColumn) {
-    return keysOf(record)[sortKeyName(sortColumn)];
+    return sortKeyReader(sortColumn)(record);
   }
 
   /**
@@ -59,43 +60,50 @@
    * per record.
    */
   function sortKeyReader(sortColumn) {
-    const name = sortKeyName(sortColumn);
-    return (record) => keysOf(record)[name];
+    // A number costs no more to read again than to keep: only texts are kept.
+    if (NUMERIC_SORT_FIELDS.has(sortColumn)) return (record) => numberOf(record[sortColumn]);
+    return (record) => keysOf(record)[sortColumn];
   }
 
-  function sortKeyName(sortColumn) {
-    return NUMERIC_SORT_FIELDS.has(sortColumn) ? `${sortColumn}Number` : sortColumn;
+  /** Makes what a search of `record` looks in, ahead of the search: a long list's first keystroke then finds it made. */
+  function prepareSearch(record) {
+    keysOf(record);
   }
 
   function keysOf(record) {
     let keys = record[KEYS];
     if (!keys) {
-      // As shown, and as lsof writes it: "[::]:80" and "*:80" both find an IPv6 listener.
-      const shownLocal = localAddressText(record);
-      const local = textOf(record.local_address);
-      const address = addressText(record);
       keys = {
-        portNumber: numberOf(record.port),
-        pidNumber: numberOf(record.pid),
-        bytes_sentNumber: numberOf(record.bytes_sent),
-        bytes_receivedNumber: numberOf(record.bytes_received),
         protocol: sharedLowered(record.protocol),
         process_name: sharedLowered(processName(record)),
         state: sharedLowered(record.state),
-        // What a search looks in, in two texts, each part on a line of its
-        // own so that no match runs from one part into the next: a search
-        // costs a call per text, whatever the parts. The process's part is
-        // one text for all its records.
+        // What a search looks in, in three texts, so that no match runs from
+        // one part into the next: a search costs a call per text, whatever
+        // the parts. The process's part is one text for all its records, the
+        // family one for all of its family.
         processText: processSearchText(record),
-        socketText: lowered(
-          local === shownLocal
-            ? `${textOf(record.port)}\n${address}\n${textOf(record.family)}`
-            : `${textOf(record.port)}\n${address}\n${local}\n${textOf(record.family)}`,
-        ),
+        socketText: socketSearchText(record),
+        familyText: sharedLowered(record.family),
       };
       Object.defineProperty(record, KEYS, { value: keys });
     }
     return keys;
+  }
+
+  /**
+   * The port and the socket's ends, as shown and as lsof writes them
+   * ("[::]:80" and "*:80" both find an IPv6 listener), a line each, lower-cased.
+   * Where the ends as shown are lsof's and end in the port, as they do, they
+   * hold every part: then the text is them alone, which for a listener is its
+   * own local address, no text of its own.
+   */
+  function socketSearchText(record) {
+    const port = textOf(record.port);
+    const local = textOf(record.local_address);
+    const shownLocal = localAddressText(record);
+    const address = addressText(record);
+    if (local === shownLocal && (port === '' || address.endsWith(`:${port}`))) return lowered(address);
+    return lowered(local === shownLocal ? `${port}\n${address}` : `${port}\n${address}\n${local}`);
   }
 
   // Another user's socket has no process to name; its owner stands in.
@@ -326,6 +334,7 @@
     recordFilter,
     sortKeyOf,
     sortKeyReader,
+    prepareSearch,
     NUMERIC_SORT_FIELDS,
     textOf,
     IDENTITY_FIELDS,

@@ -52,17 +52,26 @@ describe('filterAndSort: search', () => {
   }
 
   // A listener on IPv4 and IPv6, a loopback connection (its port is the far
-  // end's) and an IPv6 connection.
+  // end's), an IPv6 connection, and a listener on every IPv6 address, which
+  // lsof writes "*:80" and the table shows as "[::]:80".
   const WITH_ADDRESSES = [
-    port({ port: 5432, pid: 900, local_address: '127.0.0.1:5432', remote_address: null }),
-    port({ port: 5432, pid: 900, local_address: '[::1]:5432', remote_address: null }),
-    port({ port: 5432, pid: 1200, local_address: '127.0.0.1:47801', remote_address: '127.0.0.1:5432' }),
+    port({ port: 5432, pid: 900, local_address: '127.0.0.1:5432', remote_address: null, family: 'IPv4' }),
+    port({ port: 5432, pid: 900, local_address: '[::1]:5432', remote_address: null, family: 'IPv6' }),
+    port({
+      port: 5432,
+      pid: 1200,
+      local_address: '127.0.0.1:47801',
+      remote_address: '127.0.0.1:5432',
+      family: 'IPv4',
+    }),
     port({
       port: 443,
       pid: 1300,
       local_address: '[2001:db8:85a3:8d3:1319:8a2e:370:7348]:51544',
       remote_address: '[2606:4700:4700:0:0:0:0:1111]:443',
+      family: 'IPv6',
     }),
+    port({ port: 80, pid: 1400, local_address: '*:80', remote_address: null, family: 'IPv6' }),
   ];
   const addressCases = [
     { text: '127.0.0.1', pids: [900, 1200], why: 'either end of a connection, and a listener' },
@@ -70,6 +79,11 @@ describe('filterAndSort: search', () => {
     { text: ':47801', pids: [1200], why: 'a local port that is not the record’s port' },
     { text: '0.0.0.0', pids: [], why: 'nothing where no address holds it' },
     { text: '8A2E:370', pids: [1300], why: 'IPv6 digits in either case' },
+    { text: '47801 → 127.0.0.1:54', pids: [1200], why: 'both ends of a connection as shown' },
+    { text: 'ipv6', pids: [900, 1300, 1400], why: 'the family' },
+    { text: '[::]:80', pids: [1400], why: 'a listener on every IPv6 address as shown' },
+    { text: '*:80', pids: [1400], why: 'a listener on every IPv6 address as lsof writes it' },
+    { text: '5432ipv4', pids: [], why: 'no match that runs from one part into the next' },
   ];
   for (const { text, pids, why } of addressCases) {
     it(`"${text}" finds ${why}`, () => {
