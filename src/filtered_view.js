@@ -293,8 +293,8 @@
     const keyOf = sortKeyReader(column);
     for (let index = 0; index < count; index++) {
       keys[index] = keyOf(records[index]);
-      // In the steps of a new list's first sort, which a number's column
-      // would otherwise pass through without making them.
+      // The search's texts are made here too, in the steps of a new list's
+      // first sort: a sort by a column of numbers reads none of them.
       prepareSearch(records[index]);
       if ((index + 1) % STEP === 0) yield;
     }
