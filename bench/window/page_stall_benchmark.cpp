@@ -1,6 +1,7 @@
-// page_stall_benchmark [--rounds R] [--pictures DIR] [N ...]: the longest stall of the page's
-// main thread in the real window (WebKitGTK under a private Xvfb), with N
-// loopback listeners held open by hold_sockets (default 1000 and 10000).
+// page_stall_benchmark [--rounds R] [--pictures DIR] [--changes-only] [--breakdown] [N ...]:
+// the longest stall of the page's main thread in the real window (WebKitGTK
+// under a private Xvfb), with N loopback listeners held open by hold_sockets
+// (default 1000 and 10000).
 //
 // A 4 ms heartbeat timer runs in the page; the largest gap between two of its
 // beats is the longest time the page could not answer the user. It is taken
@@ -15,7 +16,10 @@
 // also writes what the window shows at 800 x 600 and 1600 x 1000 in both
 // languages, scrolled halfway down the table, for a person to look at.
 // With --changes-only, only the page's loads by get_port_changes: the whole
-// list's 20-odd MB answers of a large size are left out.
+// list's 20-odd MB answers of a large size are left out. With --breakdown,
+// also the page's own steps under each scenario: how often each ran, its
+// slowest run, and how many answers were whole lists, to tell a stall of the
+// page's code from one of the engine's (its collector, style, layout, paint).
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +112,39 @@ constexpr const char* kHeartbeat = R"js(
     },
   };
   return 'ok';
+)js";
+
+// Installed with --breakdown: wraps the page's steps of a load and a redraw,
+// which the page calls by their global names.
+constexpr const char* kBreakdown = R"js(
+  window.__breakdown = new Map();
+  for (const name of ['applyPortChanges', 'noteTraffic', 'markNewRecords', 'sameRecords', 'renderTable']) {
+    const inner = window[name];
+    window[name] = function (...args) {
+      const start = performance.now();
+      try {
+        return inner.apply(this, args);
+      } finally {
+        const entry = window.__breakdown.get(name) ?? { calls: 0, slowest: 0, whole: 0 };
+        entry.calls += 1;
+        entry.slowest = Math.max(entry.slowest, performance.now() - start);
+        if (name === 'applyPortChanges' && args[1]?.full === true) entry.whole += 1;
+        window.__breakdown.set(name, entry);
+      }
+    };
+  }
+  return 'ok';
+)js";
+
+// What kBreakdown noted since it was last read, as one line; and starts again.
+constexpr const char* kReadBreakdown = R"js(
+  const parts = [];
+  for (const [name, { calls, slowest, whole }] of window.__breakdown) {
+    const wholeLists = name === 'applyPortChanges' ? `, ${whole} whole` : '';
+    parts.push(`${name} ${calls}x, slowest ${slowest.toFixed(0)} ms${wholeLists}`);
+  }
+  window.__breakdown.clear();
+  return parts.join('; ') || 'none of its steps ran';
 )js";
 
 struct Scenario {
@@ -230,7 +267,8 @@ void take_pictures(AppRun& app, int sockets, const std::string& directory) {
   }
 }
 
-bool run_size(int sockets, int rounds, const std::string& pictures, bool changes_only) {
+bool run_size(int sockets, int rounds, const std::string& pictures, bool changes_only,
+              bool breakdown) {
   const HeldSockets held(sockets);
   AppRun app;
   if (!app.wait_for_page()) return false;
@@ -248,6 +286,7 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
     return false;
   }
   app.evaluate(kHeartbeat);
+  if (breakdown) app.evaluate(kBreakdown);
   // Before the check of JSON.parse below, whose garbage would count too.
   const auto [app_mib, page_mib] = resident_mib();
   if (changes_only) {
@@ -289,6 +328,7 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
   std::unique_ptr<HeldSockets> extra;
   for (const Scenario& scenario : kScenarios) {
     std::printf("  %-50s", scenario.name);
+    std::string steps;
     for (const bool changes : {false, true}) {
       if (changes_only && !changes) {
         std::printf(" %10s %10s", "-", "-");
@@ -297,6 +337,7 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
       // The first load after a switch of mode is a whole one either way.
       app.evaluate(std::string("pageState.changesUnsupported = ") + (changes ? "false" : "true") +
                    "; await loadPorts(); return 'ok'");
+      if (breakdown) app.evaluate(kReadBreakdown);
       std::vector<double> gaps;
       for (int round = 0; round < rounds; ++round) {
         if (scenario.change_sockets) {
@@ -313,8 +354,12 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
         gaps.push_back(std::strtod(text.c_str(), nullptr));
       }
       std::printf(" %10.1f %10.1f", median(gaps), *std::max_element(gaps.begin(), gaps.end()));
+      if (breakdown) {
+        steps += std::string("\n    page's steps") +
+                 (changes ? " (changes): " : " (whole list): ") + app.evaluate(kReadBreakdown);
+      }
     }
-    std::printf("\n");
+    std::printf("%s\n", steps.c_str());
     // A crash in a later scenario keeps the rows measured so far.
     std::fflush(stdout);
   }
@@ -348,6 +393,7 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
 int main(int argc, char** argv) {
   int rounds = 5;
   bool changes_only = false;
+  bool breakdown = false;
   std::string pictures;
   std::vector<int> sizes;
   for (int index = 1; index < argc; ++index) {
@@ -356,6 +402,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++index]));
     } else if (argument == "--changes-only") {
       changes_only = true;
+    } else if (argument == "--breakdown") {
+      breakdown = true;
     } else if (argument == "--pictures" && index + 1 < argc) {
       pictures = argv[++index];
     } else if (const int size = std::atoi(argument.c_str()); size > 0) {
@@ -363,7 +411,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: page_stall_benchmark [--rounds R] [--pictures DIR] [--changes-only] "
-                   "[N ...]\n");
+                   "[--breakdown] [N ...]\n");
       return 2;
     }
   }
@@ -375,7 +423,7 @@ int main(int argc, char** argv) {
     const tidewatch::testing::PrivateSession session("tidewatch-bench");
     if (!session.ready()) return 2;
     for (const int size : sizes) {
-      if (!run_size(size, rounds, pictures, changes_only)) status = 1;
+      if (!run_size(size, rounds, pictures, changes_only, breakdown)) status = 1;
     }
   }
   tidewatch::testing::end_process(status);
