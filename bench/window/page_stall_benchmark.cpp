@@ -314,6 +314,14 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
   }
   std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
               page_mib, app_mib);
+  if (breakdown) {
+    // Other users' sockets cross with every load and are compared whole.
+    std::printf("  sockets the scan could not attribute: %s\n",
+                app.evaluate("const sockets = pageState.unlistedSockets;"
+                             "return `${sockets.length}, the first ${JSON.stringify(sockets[0])}`")
+                    .c_str());
+    std::fflush(stdout);
+  }
   // What the page holds once the engine has collected the load's garbage,
   // which it does when it next runs, not at once: the figure above may hold
   // a whole answer's text and parse, or not, from one run to the next.
