@@ -16,7 +16,7 @@
 // Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, closeConnectionConfirmationIfGone, confirmCloseConnection,
    confirmKillProcess, FilteredView, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
-   applyPortChanges, hostArguments, hostFailureText, hostStatusText, isOutOfSight, isPortList, isUnlisted, killFromDetails,
+   applyPortChanges, heldAsShown, hostArguments, hostFailureText, hostStatusText, isOutOfSight, isPortList, isUnlisted, killFromDetails,
    listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noChanges, noteTraffic, offerHostKey, pageElements, pageState,
    recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, renderEmptyState, renderTable, restorePreferences,
    sameRecords, scanFailureMessage, scanFailureReason, setText, setupCloseConnection, setupHosts, showDetails,
@@ -203,15 +203,19 @@
     await nextTask();
     // A host chosen meanwhile drops this list, and with it the new-row baseline.
     if (loadNumber !== state.loadNumber) return;
-    // Rates are measured against the previous load even when the list is the
-    // same: unchanged counts mean a rate of nothing since then.
-    const ratesChanged = noteTraffic(ports, changes);
     // Changes of the list shown differ from it; comparing them record by
     // record would cost as much as a whole list.
     const same =
       changes !== null && changes.base === state.currentPorts
         ? ports === state.currentPorts
         : sameRecords(ports, state.currentPorts);
+    // A whole answer of the list shown: the page goes on with the records it
+    // shows, and so do the changes and the rates that follow.
+    const shownAgain = same && ports !== state.currentPorts;
+    if (shownAgain && state.changes.ports === ports) state.changes = heldAsShown(state.changes, state.currentPorts);
+    // Rates are measured against the previous load even when the list is the
+    // same: unchanged counts mean a rate of nothing since then.
+    const ratesChanged = shownAgain ? noteTraffic(state.currentPorts) : noteTraffic(ports, changes);
     // The same records as before keep the objects the table already shows,
     // with their computed keys, and need no filtering, sorting or drawing.
     if (!same) {

@@ -305,5 +305,18 @@
     };
   }
 
-  Object.assign(window, { noChanges, applyPortChanges, MalformedChanges });
+  /**
+   * `held` with `records` in place of its own list, where `records` are the
+   * same records in the same order: a whole answer that brought the list
+   * the page already shows. The page goes on showing its own objects, and
+   * the changes that follow are applied to those; otherwise it would hold
+   * two lists, and every later answer would be of a list it does not show.
+   */
+  function heldAsShown(held, records) {
+    const byId = new CompactMap(null, held.ids.length);
+    for (let index = 0; index < held.ids.length; index++) byId.set(held.ids[index], records[index]);
+    return { ...held, byId, ports: records };
+  }
+
+  Object.assign(window, { noChanges, applyPortChanges, heldAsShown, MalformedChanges });
 })();

@@ -4,6 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageBrowser, port } from './support/harness.mjs';
 import { openMainPage } from './support/main_page.mjs';
+import { FakeBackEnd } from './support/fake_back_end.mjs';
 
 const COUNT = 3000;
 // Distinct ports (listed here in a shuffled order) and pids, so every sort has one right answer.
@@ -317,6 +318,48 @@ describe('refresh', () => {
       assert.deepEqual(await boxes(), idle);
     });
   }
+});
+
+describe('refresh by changes', () => {
+  it('after a whole answer of the list shown, applies the next changes to the records shown', async () => {
+    const backEnd = new FakeBackEnd();
+    const page = await openMainPage(browser, {
+      storage: { autoRefresh: 'false' },
+      responses: {
+        get_port_changes: { resolve: backEnd.answer(null, RECORDS, 'columns') },
+        get_unlisted_sockets: { resolve: [] },
+      },
+    });
+    const load = async (answer) => {
+      await page.respond('get_port_changes', { resolve: answer });
+      await page.page.evaluate(() => loadPorts());
+      await page.waitForIdle();
+    };
+    const held = () =>
+      page.page.evaluate(() => ({
+        oneList: window.pageState.changes.ports === window.pageState.currentPorts,
+        ports: window.pageState.currentPorts.map((record) => record.port),
+      }));
+    // As when the back end no longer knows the page's generation: the same records, whole.
+    await load(backEnd.answer(null, RECORDS, 'columns'));
+    assert.deepEqual(await held(), { oneList: true, ports: RECORDS.map((record) => record.port) });
+
+    // Each id still names its own record: the one removed and the one changed are the right ones.
+    const next = RECORDS.filter((_, index) => index !== 1000).map((record, index) =>
+      index === 5 ? { ...record, state: 'CLOSE_WAIT' } : record,
+    );
+    await load(backEnd.answer(backEnd.generation, next));
+    const after = await held();
+    assert.equal(after.oneList, true);
+    assert.deepEqual(
+      after.ports,
+      next.map((record) => record.port),
+    );
+    const states = await page.page.evaluate(() =>
+      window.pageState.currentPorts.slice(4, 7).map((record) => record.state),
+    );
+    assert.deepEqual(states, ['LISTEN', 'CLOSE_WAIT', 'LISTEN']);
+  });
 });
 
 describe('rows refilled with other records', () => {
