@@ -12,9 +12,12 @@
 // with the page loading the whole list (get_port_info) and loading the
 // changes since its last load (get_port_changes), side by side, and a
 // refresh is also measured after 1 % of the sockets opened or closed. The web
-// process's resident memory is taken once the list is shown and 30 s later. With --pictures,
-// also writes what the window shows at 800 x 600 and 1600 x 1000 in both
-// languages, scrolled halfway down the table, for a person to look at.
+// process's resident memory is taken once the first page shows the list, as
+// a user's start does; after the reload that turns the welcome and the timer
+// off, when the first page's heap may not be collected yet; and 30 s later.
+// With --pictures, also writes what the window shows at 800 x 600 and
+// 1600 x 1000 in both languages, scrolled halfway down the table, for a
+// person to look at.
 // With --changes-only, only the page's loads by get_port_changes: the whole
 // list's 20-odd MB answers of a large size are left out. With --breakdown,
 // also the page's own steps under each scenario: how often each ran, its
@@ -272,23 +275,33 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
   const HeldSockets held(sockets);
   AppRun app;
   if (!app.wait_for_page()) return false;
+  const auto idle = [&] {
+    return app.evaluate("return String(!isLoading && currentPorts.length > 0)", 5min) == "true";
+  };
+  // What a user's start holds is the first page with its list shown. Waiting
+  // for it also keeps its answer from landing after the next page's first
+  // one, which would leave the back end on a generation that page never saw.
+  if (!spin_until(idle, 10min)) {
+    std::cerr << "the first load did not finish\n";
+    return false;
+  }
+  const auto [app_mib, page_mib] = resident_mib();
   // Skip the welcome and keep the timer from loading on its own.
   app.evaluate(
       "localStorage.setItem('tidewatch-welcome-seen', 'true');"
       "localStorage.setItem('tidewatch-guide-seen', 'true');"
       "localStorage.setItem('autoRefresh', 'false'); return 'ok'");
   if (!app.reload()) return false;
-  const auto idle = [&] {
-    return app.evaluate("return String(!isLoading && currentPorts.length > 0)", 5min) == "true";
-  };
   if (!spin_until(idle, 10min)) {
-    std::cerr << "the first load did not finish\n";
+    std::cerr << "the first load after the reload did not finish\n";
     return false;
   }
   app.evaluate(kHeartbeat);
   if (breakdown) app.evaluate(kBreakdown);
-  // Before the check of JSON.parse below, whose garbage would count too.
-  const auto [app_mib, page_mib] = resident_mib();
+  // Before the check of JSON.parse below, whose garbage would count too. The
+  // first page's heap stays until the engine next collects, so this may
+  // count two lists.
+  const double reloaded_mib = resident_mib().second;
   if (changes_only) {
     // No whole list at all: only the number of records the page holds.
     std::printf("\n%d sockets: %s records; load %s\n", sockets,
@@ -312,8 +325,10 @@ bool run_size(int sockets, int rounds, const std::string& pictures, bool changes
         sockets, reply["records"].get<int>(), reply["bytes"].get<double>() / 1024,
         reply["parse"].get<double>(), load_average().c_str());
   }
-  std::printf("  resident memory once shown: web process %.0f MiB, application %.0f MiB\n",
-              page_mib, app_mib);
+  std::printf(
+      "  resident memory once shown: web process %.0f MiB, application %.0f MiB; after the "
+      "reload: web process %.0f MiB\n",
+      page_mib, app_mib, reloaded_mib);
   if (breakdown) {
     // Other users' sockets cross with every load and are compared whole.
     std::printf("  sockets the scan could not attribute: %s\n",
