@@ -398,6 +398,11 @@ TEST(WindowRuns, LocalStorageSurvivesARestart) {
     ASSERT_TRUE(first.wait_for_page());
     EXPECT_EQ(first.evaluate("localStorage.setItem('e2e-token', '" + token + "'); return 'stored'"),
               "stored");
+    // WebKit's network process commits a write half a second after it, and
+    // at once when the application's process exits. A run that ends within
+    // the same process sooner, as no user's can, may leave the next run
+    // reading the store before the commit.
+    spin_for(1s);
   }
   AppRun second;
   ASSERT_TRUE(second.wait_for_page());
