@@ -81,8 +81,9 @@ void parse_and_encode(benchmark::State& state) {
 }
 BENCHMARK(parse_and_encode)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void whole_changes_answer(benchmark::State& state) {
-  const std::string output = synthetic_output(static_cast<int>(state.range(0)));
+// The scan of `records` synthetic sockets, as get_port_changes gets it.
+tidewatch::SharedScan::Result synthetic_scan(int records) {
+  const std::string output = synthetic_output(records);
   SyntheticProcesses processes;
   tidewatch::ProcessSnapshot snapshot(processes);
   tidewatch::ProcessJoin join(snapshot);
@@ -90,10 +91,14 @@ void whole_changes_answer(benchmark::State& state) {
       [&join](tidewatch::SocketLine&& line) { join.add(std::move(line)); });
   parser.feed(output);
   parser.finish();
-  const auto scan = std::make_shared<const tidewatch::PortScan>(
+  return std::make_shared<const tidewatch::PortScan>(
       tidewatch::PortListResult(join.take()),
       tidewatch::SocketListResult(std::vector<tidewatch::KernelSocket>{}),
       tidewatch::SocketListResult(std::vector<tidewatch::KernelSocket>{}));
+}
+
+void whole_changes_answer(benchmark::State& state) {
+  const auto scan = synthetic_scan(static_cast<int>(state.range(0)));
   const auto form =
       state.range(1) != 0 ? tidewatch::RecordForm::columns : tidewatch::RecordForm::objects;
   std::size_t bytes = 0;
@@ -110,6 +115,23 @@ BENCHMARK(whole_changes_answer)
     ->Args({100000, 0})
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
+
+// A refresh in which nothing changed: the answer told against the last one,
+// which is what the back end spends on every timer tick of a quiet machine.
+void unchanged_changes_answer(benchmark::State& state) {
+  const auto scan = synthetic_scan(static_cast<int>(state.range(0)));
+  tidewatch::PortChanges changes;
+  const auto generation_of = [](const std::string& answer) {
+    return std::stoull(answer.substr(answer.find(':') + 1));
+  };
+  std::uint64_t generation = generation_of(changes.answer("", std::nullopt, scan));
+  for (auto _ : state) {
+    const std::string json = changes.answer("", generation, scan);
+    generation = generation_of(json);
+    benchmark::DoNotOptimize(json.data());
+  }
+}
+BENCHMARK(unchanged_changes_answer)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -145,6 +146,12 @@ TEST(PortChangesTest, ChangesAppliedToTheLastAnswerGiveTheWholeList) {
   renamed.process_name = "srv";
   PortInfo elsewhere = other;
   elsewhere.local_address = "127.0.0.1:5433";
+  PortInfo reexecuted = other;  // the same process, exec'd into another program
+  reexecuted.command = "/usr/bin/server --upgraded";
+  PortInfo supervised = other;
+  supervised.supervisor.emplace().unit = "server.service";
+  PortInfo reopened = connection;  // a socket of the same ends, another cookie
+  reopened.cookie = 8437;
 
   struct Case {
     const char* what;
@@ -175,6 +182,15 @@ TEST(PortChangesTest, ChangesAppliedToTheLastAnswerGiveTheWholeList) {
        true},
       {"one of two duplicates gone", {other, listener, other}, {listener, other}, 0, 1, 0, true},
       {"a process text of one record only", {other, other}, {other, renamed}, 0, 0, 1, false},
+      {"a command line changed", {listener, other}, {listener, reexecuted}, 0, 0, 1, false},
+      {"a supervisor found",
+       {other, listener, other},
+       {supervised, listener, supervised},
+       0,
+       0,
+       2,
+       false},
+      {"a cookie changed", {connection}, {reopened}, 0, 0, 1, false},
       {"the order turned",
        {listener, other, elsewhere},
        {elsewhere, other, listener},
@@ -279,6 +295,19 @@ TEST(PortChangesTest, ASocketKeepsItsIdAndEachProcessTextCrossesOnce) {
   EXPECT_EQ(fourth.at("columns").at("id"), json::array({first.at("records")[1].at("id")}));
   EXPECT_FALSE(fourth.at("columns").contains("command"));
   EXPECT_EQ(fourth.at("overrides"), json::array());
+}
+
+TEST(PortChangesTest, TheScanAnsweredIsNotKept) {
+  // What the next answer is told from is kept instead: the scan's kernel
+  // lists and whole records would stay until the next scan.
+  PortChanges changes;
+  std::weak_ptr<const PortScan> answered;
+  {
+    const SharedScan::Result scan = scan_of({record(10, "*:80"), record(20, "*:81")});
+    answered = scan;
+    changes.answer("", std::nullopt, scan);
+  }
+  EXPECT_TRUE(answered.expired());
 }
 
 TEST(PortChangesTest, AnUnknownOrEarlierGenerationOrAnotherHostGetsTheWholeList) {

@@ -206,10 +206,10 @@ std::string PortChanges::answer(const std::string& host, std::optional<std::uint
   const std::vector<PortInfo>& records = **scan;
   const std::lock_guard lock(mutex_);
   Kept& old = kept_[host];
-  const bool as_changes = since && old.scan && *since == old.generation;
+  const bool as_changes = since && old.answered && *since == old.generation;
 
   Kept next;
-  next.scan = scan;
+  next.answered = true;
   next.ids.resize(records.size());
   next.by_key.reserve(records.size());
   std::vector<std::size_t> old_index(records.size(), kNone);
@@ -269,15 +269,13 @@ std::string PortChanges::answer(const std::string& host, std::optional<std::uint
       if (!old_kept[before]) writer.number(old.ids[before]);
     }
     writer.end_array().key("changed").begin_array();
-    const std::vector<PortInfo>& old_records = **old.scan;
     for (std::size_t index = 0; index < records.size(); ++index) {
       if (old_index[index] == kNone) continue;
       const PortInfo& now = records[index];
-      const PortInfo& then = old_records[old_index[index]];
       bool open = false;
       for (std::size_t field = 0; field < kPortFieldCount; ++field) {
         const auto member = static_cast<PortField>(field);
-        if (same_field(now, then, member)) continue;
+        if (same_as_kept(now, old, old_index[index], member)) continue;
         if (!open) writer.begin_object().key("id").number(next.ids[index]);
         open = true;
         write_member(writer, now, member);
@@ -303,8 +301,54 @@ std::string PortChanges::answer(const std::string& host, std::optional<std::uint
   out += ',';
   out += body;
   out += '}';
+  keep_records(next, records);
   old = std::move(next);
   return out;
+}
+
+void PortChanges::keep_records(Kept& kept, const std::vector<PortInfo>& records) {
+  kept.records.reserve(records.size());
+  // Each pid's last text: a process's records share it, however lsof
+  // ordered them.
+  std::unordered_map<Pid, std::uint32_t> text_of_pid;
+  for (const PortInfo& record : records) {
+    const auto [entry, added] = text_of_pid.try_emplace(record.pid, 0);
+    if (added || !same_text(kept.processes[entry->second], record)) {
+      entry->second = static_cast<std::uint32_t>(kept.processes.size());
+      kept.processes.push_back({record.process_name, record.command, record.supervisor});
+    }
+    kept.records.push_back({entry->second, record.port, record.state, record.bytes_sent,
+                            record.bytes_received, record.cookie});
+  }
+}
+
+bool PortChanges::same_text(const KeptProcess& process, const PortInfo& record) {
+  return process.process_name == record.process_name && process.command == record.command &&
+         process.supervisor == record.supervisor;
+}
+
+bool PortChanges::same_as_kept(const PortInfo& now, const Kept& kept, std::size_t index,
+                               PortField field) {
+  const KeptRecord& then = kept.records[index];
+  const KeptProcess& process = kept.processes[then.process];
+  switch (field) {
+    case PortField::port: return now.port == then.port;
+    case PortField::process_name: return now.process_name == process.process_name;
+    case PortField::command: return now.command == process.command;
+    case PortField::state: return now.state == then.state;
+    case PortField::bytes_sent: return now.bytes_sent == then.bytes_sent;
+    case PortField::bytes_received: return now.bytes_received == then.bytes_received;
+    case PortField::cookie: return now.cookie == then.cookie;
+    case PortField::supervisor: return now.supervisor == process.supervisor;
+    // In the socket key, which the two records share.
+    case PortField::protocol:
+    case PortField::pid:
+    case PortField::start_time:
+    case PortField::local_address:
+    case PortField::remote_address:
+    case PortField::family: return true;
+  }
+  return true;
 }
 
 }  // namespace tidewatch

@@ -36,14 +36,43 @@ class PortChanges {
                      const SharedScan::Result& scan, RecordForm form = RecordForm::objects);
 
  private:
+  // The text of a process as its records had it; the records of one process
+  // share one.
+  struct KeptProcess {
+    std::string process_name;
+    std::string command;
+    std::optional<Supervisor> supervisor;
+  };
+
+  // Of one record of an answer, what may differ in the record of the next
+  // answer with the same socket key; the members in the key are equal.
+  struct KeptRecord {
+    std::uint32_t process = 0;  // its text in Kept::processes
+    std::uint16_t port = 0;
+    std::string state;
+    std::optional<std::uint64_t> bytes_sent;
+    std::optional<std::uint64_t> bytes_received;
+    std::optional<std::uint64_t> cookie;
+  };
+
+  // Not the scan itself: with it would stay its whole records and the
+  // kernel's socket lists, several times the size (at 100,000 sockets about
+  // 125 MB against 9), until the next answer.
   struct Kept {
     std::uint64_t generation = 0;
-    SharedScan::Result scan;         // the records of that answer
-    std::vector<std::uint64_t> ids;  // the id of each of them
+    bool answered = false;
+    std::vector<KeptRecord> records;  // of that answer, in its order
+    std::vector<KeptProcess> processes;
+    std::vector<std::uint64_t> ids;  // the id of each record
     // Each socket's key, and the records that have it, in list order: exact
     // duplicates are told apart by their place among their equals.
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
   };
+
+  static void keep_records(Kept& kept, const std::vector<PortInfo>& records);
+  static bool same_text(const KeptProcess& process, const PortInfo& record);
+  static bool same_as_kept(const PortInfo& now, const Kept& kept, std::size_t index,
+                           PortField field);
 
   std::mutex mutex_;
   std::map<std::string, Kept> kept_;  // by host
