@@ -186,9 +186,7 @@
     if (answer.full === true) {
       const { ids, ports } =
         answer.columns === undefined ? wholeList(answer, processes) : columnList(answer, processes);
-      const byId = new CompactMap(null, ids.length);
-      for (let index = 0; index < ids.length; index++) byId.set(ids[index], ports[index]);
-      return { generation, ids, byId, ports, changes: null };
+      return { generation, ids, byId: recordsById(ids, ports), ports, changes: null };
     }
     if (answer.full !== false) fail('neither whole nor changes');
     if (held.generation === null) fail('changes to a list never held');
@@ -313,9 +311,14 @@
    * two lists, and every later answer would be of a list it does not show.
    */
   function heldAsShown(held, records) {
-    const byId = new CompactMap(null, held.ids.length);
-    for (let index = 0; index < held.ids.length; index++) byId.set(held.ids[index], records[index]);
-    return { ...held, byId, ports: records };
+    return { ...held, byId: recordsById(held.ids, records), ports: records };
+  }
+
+  /** Each record of `ports` under its id, the one at the same place in `ids`. */
+  function recordsById(ids, ports) {
+    const byId = new CompactMap(null, ids.length);
+    for (let index = 0; index < ids.length; index++) byId.set(ids[index], ports[index]);
+    return byId;
   }
 
   Object.assign(window, { noChanges, applyPortChanges, heldAsShown, MalformedChanges });
