@@ -30,6 +30,11 @@ packages=(
   # Building and checking the Debian package (cpack finds the binaries to
   # hand dpkg-shlibdeps with file); iproute2 for the screenshot.
   dpkg-dev file lintian desktop-file-utils appstream iproute2
+  # The kernel scan's test of a stalled FUSE mount (bindfs over fuse3), and
+  # jq, which the scan benchmarks compare the two scans' records with.
+  bindfs fuse3 jq
+  # /usr/bin/time: the scan benchmark's peak resident memory of each scan.
+  time
 )
 
 missing=()

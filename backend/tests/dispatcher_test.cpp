@@ -34,7 +34,8 @@ class DispatcherTest : public ::testing::Test {
   FakeRunner runner_;
   RecordingSignaller signaller_;
   FakeSocketTable sockets_;
-  Platform platform_{processes_, runner_, signaller_, sockets_};
+  FakeNetworkNamespaces namespaces_;
+  Platform platform_{processes_, runner_, signaller_, sockets_, system_socket_owners(), namespaces_};
   asio::thread_pool pool_{4};
   Dispatcher dispatcher_{pool_, platform_};
 };
@@ -68,9 +69,9 @@ TEST_F(DispatcherTest, PortCommandsAnswerTheListAndIgnoreArguments) {
   sockets_.before = {listener};
   const std::string expected =
       R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"node server.js","state":"LISTEN","start_time":"100",)"
-      R"("local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":5000,"bytes_received":7,"cookie":"42","supervisor":{"kind":"service","unit":"node-app.service"}},)"
+      R"("local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":5000,"bytes_received":7,"cookie":"42","supervisor":{"kind":"service","unit":"node-app.service"},"netns":"4026531840","namespace":null},)"
       R"({"port":53,"protocol":"UDP","pid":9,"process_name":"dns","command":"Unknown","state":"UNKNOWN","start_time":null,)"
-      R"("local_address":"*:53","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null,"supervisor":null}])";
+      R"("local_address":"*:53","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null,"supervisor":null,"netns":"4026531840","namespace":null}])";
   for (const char* command : {"get_port_info", "refresh_ports"}) {
     EXPECT_EQ(call(dispatcher_, command), resolved(expected));
     EXPECT_EQ(call(dispatcher_, command, {{"pid", 5}}), resolved(expected));
@@ -150,7 +151,8 @@ TEST_F(DispatcherTest, UnlistedSocketsAreTheKernelsSocketsNoRecordNames) {
       {5599, "TCP", "ESTABLISHED", "[::1]:5599", "[::1]:40000", "IPv6", "99", 0, "root"}};
   const std::string expected =
       R"([{"port":5599,"protocol":"TCP","state":"ESTABLISHED","local_address":"[::1]:5599",)"
-      R"("remote_address":"[::1]:40000","family":"IPv6","owner":"root","reason":"other_user"}])";
+      R"("remote_address":"[::1]:40000","family":"IPv6","owner":"root","reason":"other_user",)"
+      R"("netns":"4026531840"}])";
   EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets"), resolved(expected));
   EXPECT_EQ(call(dispatcher_, "get_unlisted_sockets", {{"pid", 5}}), resolved(expected));
 

@@ -257,7 +257,8 @@ TEST(PortInfoJsonTest, WritesMembersInOrderWithNumbersAndEscapes) {
        std::nullopt},
       {65535, "UDP", 4294967295U, "caf\xc3\xa9", "\xff", "UNKNOWN", std::nullopt, "[::1]:1",
        "[::1]:65535", "IPv6", "12", std::nullopt, std::nullopt, std::nullopt,
-       Supervisor::of_container("podman", "3f4e2b1a9c8d", 1000)}};
+       Supervisor::of_container("podman", "3f4e2b1a9c8d", 1000), "4026532001",
+       SharedNamespace(NetworkNamespace{NetworkNamespace::Kind::container, "web\"1", "3f4e"})}};
   // The socket id stays behind; a missing remote end is null, not an empty text;
   // the cookie is a string, whole where a JSON number would round it.
   EXPECT_EQ(
@@ -266,13 +267,14 @@ TEST(PortInfoJsonTest, WritesMembersInOrderWithNumbersAndEscapes) {
       "\\\"hi\\\" \\\\ \\u0001\\n\",\"state\":\"LISTEN\",\"start_time\":\"8812\\\"3\","
       "\"local_address\":\"*:0\",\"remote_address\":null,\"family\":\"IPv4\","
       "\"bytes_sent\":1048576,\"bytes_received\":0,\"cookie\":\"18446744073709551615\","
-      "\"supervisor\":null},"
+      "\"supervisor\":null,\"netns\":null,\"namespace\":null},"
       "{\"port\":65535,\"protocol\":\"UDP\",\"pid\":4294967295,\"process_name\":\"caf\xc3\xa9\","
       "\"command\":"
       "\"\xef\xbf\xbd\",\"state\":\"UNKNOWN\",\"start_time\":null,\"local_address\":\"[::1]:1\","
       "\"remote_address\":\"[::1]:65535\",\"family\":\"IPv6\",\"bytes_sent\":null,"
       "\"bytes_received\":null,\"cookie\":null,\"supervisor\":{\"kind\":\"container\",\"runtime\":"
-      "\"podman\",\"id\":\"3f4e2b1a9c8d\",\"uid\":1000}}]");
+      "\"podman\",\"id\":\"3f4e2b1a9c8d\",\"uid\":1000},\"netns\":\"4026532001\","
+      "\"namespace\":{\"kind\":\"container\",\"name\":\"web\\\"1\",\"id\":\"3f4e\"}}]");
   // What we write, a JSON reader reads back.
   const auto parsed = nlohmann::json::parse(to_json(records));
   EXPECT_EQ(parsed[0]["command"], "say \"hi\" \\ \x01\n");

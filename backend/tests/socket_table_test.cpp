@@ -207,12 +207,12 @@ TEST(UnlistedSocketsTest, JsonHasNullForNoFarEnd) {
   EXPECT_EQ(
       to_json(std::vector<UnlistedSocket>{{65535, "TCP", "LISTEN", "*:65535", {}, "IPv4", "r\"oot"},
                                           {53, "UDP", "UNKNOWN", "[::1]:1", "[::1]:53", "IPv6",
-                                           "\xff", UnlistedReason::out_of_sight}}),
+                                           "\xff", UnlistedReason::out_of_sight, "4026531840"}}),
       R"([{"port":65535,"protocol":"TCP","state":"LISTEN","local_address":"*:65535",)"
-      R"("remote_address":null,"family":"IPv4","owner":"r\"oot","reason":"other_user"},)"
+      R"("remote_address":null,"family":"IPv4","owner":"r\"oot","reason":"other_user","netns":null},)"
       R"({"port":53,"protocol":"UDP","state":"UNKNOWN","local_address":"[::1]:1",)"
       "\"remote_address\":\"[::1]:53\",\"family\":\"IPv6\",\"owner\":\"\xef\xbf\xbd\","
-      R"("reason":"out_of_sight"}])");
+      R"("reason":"out_of_sight","netns":"4026531840"}])");
 }
 
 }  // namespace

@@ -116,6 +116,65 @@ TEST(SupervisorFromCgroupTest, ReadsRealWorldCgroupFiles) {
   }
 }
 
+TEST(KubernetesPodFromCgroupTest, ReadsThePodUidWithEitherDriver) {
+  struct Case {
+    std::string name;
+    std::string cgroup;
+    std::string pod;
+  };
+  const std::string kUid = "1a2b3c4d-5e6f-7a8b-9c0d-1e2f3a4b5c6d";
+  const std::string kEscapedUid = "1a2b3c4d_5e6f_7a8b_9c0d_1e2f3a4b5c6d";
+  // A static pod's UID is a hash of its manifest, with no dashes.
+  const std::string kStaticUid = "6b4a8f5b2b0d1e3c9a7f5e4d3c2b1a09";
+  const std::string container = "/cri-containerd-" + kId + ".scope\n";
+  const std::vector<Case> cases{
+      {"systemd driver, burstable",
+       "0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + kEscapedUid +
+           ".slice" + container,
+       kUid},
+      {"systemd driver, best effort",
+       "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + kEscapedUid +
+           ".slice" + container,
+       kUid},
+      {"systemd driver, guaranteed (no class level)",
+       "0::/kubepods.slice/kubepods-pod" + kEscapedUid + ".slice" + container, kUid},
+      {"systemd driver, the pod's own cgroup",
+       "0::/kubepods.slice/kubepods-pod" + kEscapedUid + ".slice\n", kUid},
+      {"systemd driver under kubelet's own cgroup (kind)",
+       "0::/kubelet.slice/kubelet-kubepods.slice/kubelet-kubepods-besteffort.slice/"
+       "kubelet-kubepods-besteffort-pod" +
+           kEscapedUid + ".slice" + container,
+       kUid},
+      {"systemd driver, a static pod",
+       "0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + kStaticUid +
+           ".slice" + container,
+       kStaticUid},
+      {"cgroupfs driver on v1",
+       hybrid("/kubepods/besteffort/pod" + kUid + "/" + kId,
+              "/kubepods/besteffort/pod" + kUid + "/" + kId, "/"),
+       kUid},
+      {"cgroupfs driver, guaranteed", "0::/kubepods/pod" + kUid + "/" + kId + "\n", kUid},
+      {"cgroupfs driver, a static pod",
+       "0::/kubepods/burstable/pod" + kStaticUid + "/" + kId + "\n", kStaticUid},
+      {"pod cgroup removed since", "0::/kubepods/burstable/pod" + kUid + " (deleted)\n", kUid},
+      {"a QoS class cgroup holds no pod", "0::/kubepods.slice/kubepods-burstable.slice\n", ""},
+      {"docker", "0::/system.slice/docker-" + kId + ".scope\n", ""},
+      {"a slice that only looks like a pod's",
+       "0::/user.slice/mypods-pod" + kEscapedUid + ".slice\n", ""},
+      {"pod outside kubepods", "0::/machine/pod" + kUid + "/" + kId + "\n", ""},
+      {"not hex", "0::/kubepods/burstable/podnotauid/" + kId + "\n", ""},
+      {"no UID", "0::/kubepods.slice/kubepods-burstable-pod.slice\n", ""},
+      {"a slice named with the UID's own dashes gives no piece of it",
+       "0::/kubepods.slice/kubepods-burstable-pod" + kUid + ".slice\n", ""},
+      {"root cgroup", "0::/\n", ""},
+      {"empty", "", ""},
+      {"not a cgroup file", "garbage without colons\n\n::\n", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kubernetes_pod_from_cgroup(c.cgroup), c.pod) << c.name;
+  }
+}
+
 TEST(UnitNameTest, AcceptsOnlyUnitNamesWithTheSuffix) {
   struct Case {
     std::string name;

@@ -126,6 +126,14 @@ nlohmann::json invoke_as_nobody(const std::string& command) {
   return nlohmann::json::parse(output.substr(resolved.size()));
 }
 
+// Our network namespace's inode, as the commands write it.
+std::string own_netns() {
+  char link[64] = {};
+  if (::readlink("/proc/self/ns/net", link, sizeof link - 1) <= 0) return {};
+  const std::string text(link);  // "net:[4026531840]"
+  return text.substr(5, text.size() - 6);
+}
+
 TEST(OtherUsersSocketsTest, AnOrdinaryUserSeesARootListenerOnlyAsUnlisted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
   LoopbackSocket root_listener(SOCK_STREAM);
@@ -150,7 +158,8 @@ TEST(OtherUsersSocketsTest, AnOrdinaryUserSeesARootListenerOnlyAsUnlisted) {
                                     {"remote_address", nullptr},
                                     {"family", "IPv4"},
                                     {"owner", "root"},
-                                    {"reason", "other_user"}}));
+                                    {"reason", "other_user"},
+                                    {"netns", own_netns()}}));
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ Expected<ConnectionArgument, std::string> decode_connection_argument(
                           : std::nullopt;
   if (!value) return wrong("cookie", *cookie, "a socket cookie in decimal digits");
   connection.cookie = *value;
+
+  if (const nlohmann::json* netns = member("netns"); netns != nullptr && !netns->is_null()) {
+    const std::optional<std::uint64_t> inode =
+        netns->is_string() ? parse_unsigned<std::uint64_t>(netns->get_ref<const std::string&>())
+                           : std::nullopt;
+    if (!inode) return wrong("netns", *netns, "a network namespace in decimal digits, or null");
+    connection.netns = *inode;
+  }
   return connection;
 }
 
@@ -72,9 +80,16 @@ std::optional<std::string> close_connection(Platform& platform,
   if (connection.protocol != "TCP" || !connection.remote_address) {
     return std::string(kNotAConnection);
   }
+  // A socket of another namespace is found, and destroyed, through a
+  // netlink socket of that namespace: ours does not know its cookie.
+  const bool elsewhere = connection.netns && connection.netns != platform.namespaces.own();
+  const std::uint64_t netns = connection.netns.value_or(0);
   // A fresh look: the cookie the page saw may belong to a socket closed
   // since, and a new one may have taken its addresses under another cookie.
-  auto found = platform.sockets.find_tcp_socket(connection.cookie);
+  auto found = elsewhere ? platform.namespaces.find_tcp_socket(netns, connection.cookie)
+                         : platform.sockets.find_tcp_socket(connection.cookie);
+  // Nothing reaches that namespace any more: its last process has ended.
+  if (!found && elsewhere && found.error().code == ENOENT) return std::string(kConnectionGone);
   if (!found) {
     const int code = found.error().code;
     if (code == EPROTONOSUPPORT || code == ENOENT || code == EOPNOTSUPP) {
@@ -87,7 +102,9 @@ std::optional<std::string> close_connection(Platform& platform,
       socket->remote_address != connection.remote_address) {
     return std::string(kConnectionGone);
   }
-  const std::optional<SystemError> error = platform.sockets.destroy_socket(*socket->identity);
+  const std::optional<SystemError> error =
+      elsewhere ? platform.namespaces.destroy_socket(netns, *socket->identity)
+                : platform.sockets.destroy_socket(*socket->identity);
   if (!error) return std::nullopt;
   switch (error->code) {
     case EPERM:

@@ -17,13 +17,18 @@ struct ConnectionArgument {
   std::string local_address;
   std::optional<std::string> remote_address;
   std::uint64_t cookie = 0;
+  // The network namespace the socket lives in, as its record names it;
+  // nothing for this program's own.
+  std::optional<std::uint64_t> netns;
 };
 
 // Reads `protocol`, `local_address`, `remote_address` and `cookie` of a
 // command's argument object, all four required: protocol "TCP" or "UDP",
 // the addresses strings (the remote one may be null), the cookie a string
-// of decimal digits that fits in 64 bits. On failure, the full text the page
-// receives:  invalid args `KEY` for command `NAME`: DESCRIPTION
+// of decimal digits that fits in 64 bits; and the optional `netns`, a
+// record's namespace inode in decimal digits (absent or null: our own). On
+// failure, the full text the page receives:
+//   invalid args `KEY` for command `NAME`: DESCRIPTION
 Expected<ConnectionArgument, std::string> decode_connection_argument(
     const nlohmann::json& arguments, std::string_view command);
 

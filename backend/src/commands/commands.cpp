@@ -35,8 +35,15 @@ Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform
   const SocketListResult& list =
       scanned->sockets_before ? scanned->sockets_after : scanned->sockets_before;
   if (!list) return Result::failure("Failed to list sockets: " + list.error().describe());
-  return find_unlisted_sockets(*scanned->sockets_before, *scanned->sockets_after, **scanned,
-                               platform.sockets.viewer_uid());
+  std::vector<UnlistedSocket> unlisted = find_unlisted_sockets(
+      *scanned->sockets_before, *scanned->sockets_after, **scanned, platform.sockets.viewer_uid());
+  if (const auto own = platform.namespaces.own()) {
+    const std::string text = std::to_string(*own);
+    for (UnlistedSocket& socket : unlisted) socket.netns = text;
+  }
+  unlisted.insert(unlisted.end(), scanned->unlisted_elsewhere.begin(),
+                  scanned->unlisted_elsewhere.end());
+  return unlisted;
 }
 
 std::optional<std::string> kill_process_by_pid(Platform& platform, Pid pid,
@@ -89,8 +96,9 @@ std::optional<std::vector<ChainLink>> get_process_chain(Platform& platform, Pid 
   return read_process_chain(platform.processes, pid);
 }
 
-PortListResult get_port_holders(SharedScan& shared_scan, std::uint16_t port) {
-  return shared_scan.holders(port);
+PortListResult get_port_holders(SharedScan& shared_scan, std::uint16_t port,
+                                const NamespaceChoice& where) {
+  return shared_scan.holders(port, where);
 }
 
 }  // namespace tidewatch

@@ -33,7 +33,8 @@ Expected<std::string, std::string> get_port_changes(SharedScan& shared_scan, Por
                                                     RecordForm form);
 
 // The kernel's sockets that the scan could not attribute to a listed
-// process: as an ordinary user, those of other users' processes.
+// process: as an ordinary user, those of other users' processes, and those
+// of network namespaces the user may not enter.
 // Runs its scan through `shared_scan`, with its limits.
 Expected<std::vector<UnlistedSocket>, std::string> get_unlisted_sockets(Platform& platform,
                                                                         SharedScan& shared_scan);
@@ -56,7 +57,9 @@ std::optional<ProcessDetails> get_process_details(Platform& platform, Pid pid);
 // The process and its ancestors up to pid 1; nothing when it does not run.
 std::optional<std::vector<ChainLink>> get_process_chain(Platform& platform, Pid pid);
 
-// The records whose local port is `port`: who holds it now.
-PortListResult get_port_holders(SharedScan& shared_scan, std::uint16_t port);
+// The records whose local port is `port` in the namespaces chosen: who
+// holds it now.
+PortListResult get_port_holders(SharedScan& shared_scan, std::uint16_t port,
+                                const NamespaceChoice& where = {});
 
 }  // namespace tidewatch

@@ -39,6 +39,10 @@ TextReader coded_text(PortField field) {
         return record.remote_address ? &*record.remote_address : nullptr;
       };
     case PortField::family: return [](const PortInfo& record) { return &record.family; };
+    case PortField::netns:
+      return [](const PortInfo& record) -> const std::string* {
+        return record.netns ? &*record.netns : nullptr;
+      };
     default: return nullptr;
   }
 }
@@ -58,6 +62,9 @@ std::string socket_key(const PortInfo& record) {
   key += '\x1e';  // a known start time of "" is not an unknown one
   append_part(key, record.protocol);
   append_part(key, record.family);
+  // Two containers' sockets on the same addresses are two sockets.
+  if (record.netns) append_part(key, *record.netns);
+  key += '\x1e';
   append_part(key, record.local_address);
   if (record.remote_address) {
     key += '\x1e';
@@ -318,7 +325,7 @@ void PortChanges::keep_records(Kept& kept, const std::vector<PortInfo>& records)
       kept.processes.push_back({record.process_name, record.command, record.supervisor});
     }
     kept.records.push_back({entry->second, record.port, record.state, record.bytes_sent,
-                            record.bytes_received, record.cookie});
+                            record.bytes_received, record.cookie, record.network_namespace});
   }
 }
 
@@ -340,13 +347,15 @@ bool PortChanges::same_as_kept(const PortInfo& now, const Kept& kept, std::size_
     case PortField::bytes_received: return now.bytes_received == then.bytes_received;
     case PortField::cookie: return now.cookie == then.cookie;
     case PortField::supervisor: return now.supervisor == process.supervisor;
+    case PortField::network_namespace: return now.network_namespace == then.network_namespace;
     // In the socket key, which the two records share.
     case PortField::protocol:
     case PortField::pid:
     case PortField::start_time:
     case PortField::local_address:
     case PortField::remote_address:
-    case PortField::family: return true;
+    case PortField::family:
+    case PortField::netns: return true;
   }
   return true;
 }

@@ -53,6 +53,7 @@ class PortChanges {
     std::optional<std::uint64_t> bytes_sent;
     std::optional<std::uint64_t> bytes_received;
     std::optional<std::uint64_t> cookie;
+    SharedNamespace network_namespace;  // its name may come later than the socket
   };
 
   // Not the scan itself: with it would stay its whole records and the

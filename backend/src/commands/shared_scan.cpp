@@ -7,22 +7,19 @@
 #include <type_traits>
 #include <vector>
 
-#include "port_scanner/kernel_figures.hpp"
+#include "port_scanner/kernel_scanner.hpp"
+#include "port_scanner/lsof_scanner.hpp"
+#include "text/utf8.hpp"
 
 namespace tidewatch {
 
 namespace {
 
-// `work` on a thread of its own, or done at once where no thread is to be had.
-template <typename Work>
-std::future<std::invoke_result_t<Work>> beside(const Work& work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    std::promise<std::invoke_result_t<Work>> done;
-    done.set_value(work());
-    return done.get_future();
-  }
+std::string unknown_scanner(const std::string& asked) {
+  // The user's own text, so only made readable and kept short.
+  std::string repaired;
+  return "unknown TIDEWATCH_SCANNER value '" + shorten_utf8(valid_utf8(asked, repaired), 64) +
+         "' (expected lsof or kernel)";
 }
 
 bool serves(KernelLists running, KernelLists asked) {
@@ -30,6 +27,16 @@ bool serves(KernelLists running, KernelLists asked) {
 }
 
 }  // namespace
+
+SharedScan::SharedScan(Platform& platform, ScanLimits limits)
+    : choice_(platform.scanner), lsof_(std::make_unique<LsofScanner>(platform, limits)) {
+  if (choice_.kind == ScannerChoice::Kind::kernel ||
+      choice_.kind == ScannerChoice::Kind::kernel_or_lsof) {
+    kernel_ = std::make_unique<KernelScanner>(platform, limits);
+  }
+}
+
+SharedScan::~SharedScan() = default;
 
 SharedScan::Result SharedScan::scan(KernelLists lists) {
   std::unique_lock lock(mutex_);
@@ -71,49 +78,30 @@ SharedScan::Result SharedScan::scan(KernelLists lists) {
 }
 
 SharedScan::Result SharedScan::run(KernelLists lists) {
-  // The kernel's lists cost milliseconds where lsof costs seconds; a list
-  // that fails leaves the records without figures, not without an answer.
-  const auto list = [this] { return platform_.sockets.list_sockets(); };
-  std::unique_ptr<SocketLook> before_look;
-  std::future<SocketListResult> before;
-  std::future<SocketListResult> after;
-  PortListResult scanned = [&] {
-    if (lists == KernelLists::one) {
-      // Figures and cookies are as good from a list taken while lsof starts,
-      // which then runs beside lsof instead of adding its time to the scan's.
-      after = beside(list);
-      return scan_ports(platform_.processes, platform_.runner, limits_);
-    }
-    // The list before must be complete before lsof starts: a socket that
-    // appears in both lists then existed all through lsof's run, which is
-    // what lets a socket lsof did not name count as unlisted. Only the look
-    // must come first; its sockets are written out in lsof's form while lsof
-    // runs.
-    before_look = platform_.sockets.look();
-    before = beside([&before_look] { return before_look->sockets(); });
-    // The list after may begin once lsof has looked at every process, as it
-    // starts writing: it then costs nothing but where it outlasts lsof's
-    // writing and the parsing of it, which it runs beside, instead of coming
-    // after both.
-    return scan_ports(platform_.processes, platform_.runner, limits_,
-                      [&] { after = beside(list); });
-  }();
-  SocketListResult listed_before =
-      before.valid() ? before.get() : SocketListResult(std::vector<KernelSocket>{});
-  SocketListResult listed_after = after.valid() ? after.get() : list();
-  if (scanned) {
-    static const std::vector<KernelSocket> kNone;
-    add_kernel_figures(*scanned, listed_before ? *listed_before : kNone,
-                       listed_after ? *listed_after : kNone);
-  } else {
-    scanned = PortListResult::failure("Failed to scan ports: " + scanned.error());
+  using Kind = ScannerChoice::Kind;
+  const auto failed = [lists](std::string text) {
+    return std::make_shared<const PortScan>(
+        PortListResult::failure("Failed to scan ports: " + std::move(text)),
+        SocketListResult(std::vector<KernelSocket>{}),
+        SocketListResult(std::vector<KernelSocket>{}), lists);
+  };
+  if (choice_.kind == Kind::unknown) return failed(unknown_scanner(choice_.asked));
+  PortScan scanned = (kernel_ ? kernel_ : lsof_)->scan(lists);
+  if (!scanned && choice_.kind == Kind::kernel_or_lsof) {
+    // No /proc to walk or no list of the kernel's: lsof may still see.
+    scanned = lsof_->scan(lists);
   }
-  return std::make_shared<const PortScan>(std::move(scanned), std::move(listed_before),
-                                          std::move(listed_after), lists);
+  if (!scanned) return failed(scanned.error());
+  return std::make_shared<const PortScan>(std::move(scanned));
 }
 
-PortListResult SharedScan::holders(std::uint16_t port) {
-  auto scanned = scan_port_holders(platform_.processes, platform_.runner, port, limits_);
+PortListResult SharedScan::holders(std::uint16_t port, const NamespaceChoice& where) {
+  using Kind = ScannerChoice::Kind;
+  if (choice_.kind == Kind::unknown) {
+    return PortListResult::failure("Failed to scan ports: " + unknown_scanner(choice_.asked));
+  }
+  auto scanned = (kernel_ ? kernel_ : lsof_)->holders(port, where);
+  if (!scanned && choice_.kind == Kind::kernel_or_lsof) scanned = lsof_->holders(port, where);
   if (!scanned) return PortListResult::failure("Failed to scan ports: " + scanned.error());
   return scanned;
 }

@@ -212,6 +212,12 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedS
       scanned->sockets_before ? scanned->sockets_after : scanned->sockets_before;
   if (!list) return Result::failure("Failed to list sockets: " + list.error().describe());
   std::vector<PortInfo> records = holders_of(**scanned, port);
+  const auto elsewhere = std::stable_partition(
+      records.begin(), records.end(),
+      [](const PortInfo& record) { return !record.network_namespace; });
+  std::vector<PortInfo> in_other_namespaces(std::make_move_iterator(elsewhere),
+                                            std::make_move_iterator(records.end()));
+  records.erase(elsewhere, records.end());
   std::vector<KernelSocket> after;
   std::copy_if(
       scanned->sockets_after->begin(), scanned->sockets_after->end(), std::back_inserter(after),
@@ -222,46 +228,100 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedS
                                            platform.sockets.viewer_uid());
   holders.records = std::move(records);
   std::stable_partition(holders.records.begin(), holders.records.end(), is_listener);
+  holders.elsewhere = std::move(in_other_namespaces);
+  // Each namespace's holders together, listeners first, in the order the
+  // scan met the namespaces.
+  std::vector<std::string> met;
+  for (const PortInfo& record : holders.elsewhere) {
+    if (std::find(met.begin(), met.end(), *record.netns) == met.end()) met.push_back(*record.netns);
+  }
+  std::stable_sort(holders.elsewhere.begin(), holders.elsewhere.end(),
+                   [&met](const PortInfo& a, const PortInfo& b) {
+                     const auto at = [&met](const PortInfo& record) {
+                       return std::find(met.begin(), met.end(), *record.netns) - met.begin();
+                     };
+                     if (at(a) != at(b)) return at(a) < at(b);
+                     return is_listener(a) && !is_listener(b);
+                   });
   return holders;
 }
 
+namespace {
+
+Row record_row(const PortInfo& record) {
+  return {Cell(protocol_column(record.protocol, record.family)),
+          Cell(printable(record.local_address)),
+          Cell(record.remote_address ? printable(*record.remote_address) : "-"),
+          Cell(printable(record.state), record.state == "LISTEN" ? kGreen : ""),
+          Cell(std::to_string(record.pid)),
+          Cell(printable(record.process_name)),
+          Cell(supervisor_column(record.supervisor))};
+}
+
+// "container web-1", "network namespace twtest", …: where a record's socket lives.
+std::string namespace_words(const NetworkNamespace& where) {
+  switch (where.kind) {
+    case NetworkNamespace::Kind::container: return "container " + printable(where.name);
+    case NetworkNamespace::Kind::pod: return "pod " + printable(where.name);
+    case NetworkNamespace::Kind::service: return "service " + printable(where.name);
+    case NetworkNamespace::Kind::named:
+    case NetworkNamespace::Kind::other: return "network namespace " + printable(where.name);
+  }
+  return "network namespace " + printable(where.id);
+}
+
+}  // namespace
+
 std::string format_port_table(std::uint16_t port, const PortHolders& holders, bool colour) {
   std::string out;
-  if (!holders.held()) {
-    out = "nothing holds port " + std::to_string(port) + "\n";
-    return out;
-  }
-  if (!holders.records.empty()) {
-    std::vector<Row> rows = {heading_row()};
-    rows.reserve(holders.records.size() + 1);
-    std::transform(holders.records.begin(), holders.records.end(), std::back_inserter(rows),
-                   [](const PortInfo& record) -> Row {
-                     return {Cell(protocol_column(record.protocol, record.family)),
-                             Cell(printable(record.local_address)),
-                             Cell(record.remote_address ? printable(*record.remote_address) : "-"),
-                             Cell(printable(record.state), record.state == "LISTEN" ? kGreen : ""),
-                             Cell(std::to_string(record.pid)),
-                             Cell(printable(record.process_name)),
-                             Cell(supervisor_column(record.supervisor))};
-                   });
-    std::array<std::size_t, kColumns> widths{};
-    for (const Row& row : rows) {
-      for (std::size_t column = 0; column < kColumns; ++column) {
-        widths[column] = std::max(widths[column], display_width(row[column].text()));
-      }
+  // One alignment for the rows here and elsewhere, so they read as one table.
+  std::vector<Row> rows;
+  if (!holders.records.empty() || !holders.elsewhere.empty()) rows.push_back(heading_row());
+  rows.reserve(holders.records.size() + holders.elsewhere.size() + 1);
+  std::transform(holders.records.begin(), holders.records.end(), std::back_inserter(rows),
+                 record_row);
+  std::transform(holders.elsewhere.begin(), holders.elsewhere.end(), std::back_inserter(rows),
+                 record_row);
+  std::array<std::size_t, kColumns> widths{};
+  for (const Row& row : rows) {
+    for (std::size_t column = 0; column < kColumns; ++column) {
+      widths[column] = std::max(widths[column], display_width(row[column].text()));
     }
-    for (const Row& row : rows) {
-      for (std::size_t column = 0; column < kColumns; ++column) {
-        append_coloured(out, row[column].text(), row[column].colour(), colour);
-        if (column + 1 == kColumns) break;
-        out.append(widths[column] - display_width(row[column].text()) + 2, ' ');
-      }
+  }
+  const auto append_row = [&](const Row& row) {
+    for (std::size_t column = 0; column < kColumns; ++column) {
+      append_coloured(out, row[column].text(), row[column].colour(), colour);
+      if (column + 1 == kColumns) break;
+      out.append(widths[column] - display_width(row[column].text()) + 2, ' ');
+    }
+    out += '\n';
+  };
+
+  std::size_t next = 0;
+  if (!holders.held()) {
+    out = "nothing holds port " + std::to_string(port) +
+          (holders.elsewhere.empty() ? "\n" : " in this network namespace\n");
+  } else {
+    for (; next <= holders.records.size() && next < rows.size(); ++next) append_row(rows[next]);
+    const bool also = !holders.records.empty();
+    append_unlisted_line(out, port, holders.unlisted, UnlistedReason::other_user, also, colour);
+    append_unlisted_line(out, port, holders.unlisted, UnlistedReason::out_of_sight, also, colour);
+  }
+  if (holders.elsewhere.empty()) return out;
+  if (next == 0) append_row(rows[next++]);  // the heading, when nothing here came before
+  const std::string* shown = nullptr;
+  for (const PortInfo& record : holders.elsewhere) {
+    if (shown == nullptr || *shown != *record.netns) {
+      shown = &*record.netns;
+      append_coloured(out,
+                      "port " + std::to_string(port) + " in " +
+                          namespace_words(*record.network_namespace) + " (" +
+                          printable(record.network_namespace->id) + "):",
+                      kYellow, colour);
       out += '\n';
     }
+    append_row(rows[next++]);
   }
-  const bool also = !holders.records.empty();
-  append_unlisted_line(out, port, holders.unlisted, UnlistedReason::other_user, also, colour);
-  append_unlisted_line(out, port, holders.unlisted, UnlistedReason::out_of_sight, also, colour);
   return out;
 }
 

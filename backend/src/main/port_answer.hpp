@@ -31,6 +31,10 @@ struct PortHolders {
   // Sockets on the port the kernel lists but the scan could not attribute:
   // as an ordinary user, other users' (lsof cannot see their processes).
   std::vector<UnlistedSocket> unlisted;
+  // The sockets bound to the port in other network namespaces (containers,
+  // sandboxed services): they keep no bind here from working, so they are
+  // told after the others and do not make the port held.
+  std::vector<PortInfo> elsewhere;
 
   bool held() const { return !records.empty() || !unlisted.empty(); }
 };
@@ -41,7 +45,8 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedS
 
 // The aligned table a person reads: protocol, local and remote address,
 // state, pid and process, one socket a line under a heading; then a line for
-// the sockets that could not be attributed, or "nothing holds port N".
+// the sockets that could not be attributed, or "nothing holds port N"; then
+// the holders in other network namespaces, under a line naming each.
 // Control characters in names are written as \xNN, so a process cannot send
 // escape sequences to the terminal through its name. `colour` adds ANSI
 // colours for a terminal.

@@ -17,6 +17,7 @@
 #include "remote/remote_work.hpp"
 #include "remote/ssh_config.hpp"
 #include "text/json_text.hpp"
+#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -201,15 +202,34 @@ CommandAnswer run_chain(const CommandCall& call) {
   return json;
 }
 
+// Reads the optional `netns` of get_port_holders: a record's namespace in
+// decimal digits, or "all"; absent or null: this program's own.
+Expected<NamespaceChoice, std::string> decode_namespace_choice(const CommandCall& call) {
+  using Result = Expected<NamespaceChoice, std::string>;
+  const auto netns = decode_optional_string_argument(call.arguments, call.name, "netns");
+  if (!netns) return Result::failure(netns.error());
+  if (!*netns) return NamespaceChoice{};
+  if (**netns == "all") return NamespaceChoice{.netns = std::nullopt, .all = true};
+  if (!is_decimal(**netns) || !parse_unsigned<std::uint64_t>(**netns)) {
+    return Result::failure("invalid args `netns` for command `" + std::string(call.name) +
+                           "`: invalid value: " + describe_json_value(nlohmann::json(**netns)) +
+                           ", expected a network namespace in decimal digits, or \"all\"");
+  }
+  return NamespaceChoice{.netns = **netns, .all = false};
+}
+
 CommandAnswer run_port_holders(const CommandCall& call) {
   const auto port = decode_port_argument(call.arguments, call.name);
   if (!port) return CommandAnswer::failure(port.error());
+  const auto where = decode_namespace_choice(call);
+  if (!where) return CommandAnswer::failure(where.error());
   const auto target = chosen_host(call);
   if (!target) return CommandAnswer::failure(target.error());
+  // Another machine's records name no namespace: `netns` has nothing to choose there.
   if (*target) {
     return encode_ports(scan_remote_port_holders(*call.ssh, **target, *port, remote_limits(call)));
   }
-  return encode_ports(get_port_holders(call.shared_scan, *port));
+  return encode_ports(get_port_holders(call.shared_scan, *port, *where));
 }
 
 CommandAnswer run_stop_supervisor(const CommandCall& call) {

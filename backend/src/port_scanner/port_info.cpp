@@ -41,6 +41,8 @@ std::string_view field_name(PortField field) {
     case PortField::bytes_received: return "bytes_received";
     case PortField::cookie: return "cookie";
     case PortField::supervisor: return "supervisor";
+    case PortField::netns: return "netns";
+    case PortField::network_namespace: return "namespace";
   }
   return {};
 }
@@ -61,6 +63,8 @@ bool same_field(const PortInfo& a, const PortInfo& b, PortField field) {
     case PortField::bytes_received: return a.bytes_received == b.bytes_received;
     case PortField::cookie: return a.cookie == b.cookie;
     case PortField::supervisor: return a.supervisor == b.supervisor;
+    case PortField::netns: return a.netns == b.netns;
+    case PortField::network_namespace: return a.network_namespace == b.network_namespace;
   }
   return true;
 }
@@ -96,6 +100,8 @@ void write_value(JsonWriter& writer, const PortInfo& record, PortField field) {
       }
       break;
     case PortField::supervisor: write_json(writer, record.supervisor); break;
+    case PortField::netns: write_optional_text(writer, record.netns); break;
+    case PortField::network_namespace: write_json(writer, record.network_namespace); break;
   }
 }
 
@@ -123,6 +129,32 @@ void write_json(JsonWriter& writer, const std::optional<Supervisor>& supervisor)
   if (!supervisor->socket_unit.empty()) writer.key("socket").string(supervisor->socket_unit);
   if (supervisor->uid) writer.key("uid").number(*supervisor->uid);
   writer.end_object();
+}
+
+std::string_view kind_name(NetworkNamespace::Kind kind) {
+  switch (kind) {
+    case NetworkNamespace::Kind::container: return "container";
+    case NetworkNamespace::Kind::pod: return "pod";
+    case NetworkNamespace::Kind::service: return "service";
+    case NetworkNamespace::Kind::named: return "named";
+    case NetworkNamespace::Kind::other: return "other";
+  }
+  return "other";
+}
+
+void write_json(JsonWriter& writer, const SharedNamespace& network_namespace) {
+  if (!network_namespace) {
+    writer.null();
+    return;
+  }
+  writer.begin_object()
+      .key("kind")
+      .string(kind_name(network_namespace->kind))
+      .key("name")
+      .string(network_namespace->name)
+      .key("id")
+      .string(network_namespace->id)
+      .end_object();
 }
 
 void write_address_members(JsonWriter& writer, std::string_view local_address,

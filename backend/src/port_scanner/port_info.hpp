@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,42 @@
 #include "text/json_text.hpp"
 
 namespace tidewatch {
+
+// A network namespace other than this program's own, as a record names it:
+// the container, pod or service that has it, its `ip netns` name, or none
+// of these.
+struct NetworkNamespace {
+  enum class Kind { container, pod, service, named, other };
+  Kind kind = Kind::other;
+  std::string name;  // the container's name, the unit, the name under /run/netns, …
+  std::string id;    // the container's short id, the pod's UID, the unit, the name, the inode
+
+  bool operator==(const NetworkNamespace&) const = default;
+};
+
+// "container", "pod", "service", "named", "other".
+std::string_view kind_name(NetworkNamespace::Kind kind);
+
+// A namespace shared by the records of its sockets, compared by value: a
+// list of 100,000 records holds one copy of each namespace's texts.
+class SharedNamespace {
+ public:
+  SharedNamespace() = default;
+  explicit SharedNamespace(NetworkNamespace value)
+      : value_(std::make_shared<const NetworkNamespace>(std::move(value))) {}
+
+  explicit operator bool() const { return value_ != nullptr; }
+  const NetworkNamespace& operator*() const { return *value_; }
+  const NetworkNamespace* operator->() const { return value_.get(); }
+
+  bool operator==(const SharedNamespace& other) const {
+    if (!value_ || !other.value_) return value_ == other.value_;
+    return value_ == other.value_ || *value_ == *other.value_;
+  }
+
+ private:
+  std::shared_ptr<const NetworkNamespace> value_;
+};
 
 // One open internet socket and the process that holds it.
 struct PortInfo {
@@ -44,6 +81,12 @@ struct PortInfo {
   // What runs the holding process: a service manager's unit or a container
   // (null in JSON when neither, or unknown).
   std::optional<Supervisor> supervisor{};
+  // The network namespace the socket lives in, its inode in decimal; nothing
+  // where it is not known (another machine, a process we may not look into).
+  std::optional<std::string> netns{};
+  // Which namespace that is, when it is not this program's own. (A member
+  // cannot be called `namespace`; its JSON name is.)
+  SharedNamespace network_namespace{};
 
   bool operator==(const PortInfo&) const = default;
 };
@@ -72,8 +115,10 @@ enum class PortField {
   bytes_received,
   cookie,
   supervisor,
+  netns,
+  network_namespace,
 };
-inline constexpr std::size_t kPortFieldCount = 14;
+inline constexpr std::size_t kPortFieldCount = 16;
 
 // The member's name, as the JSON form spells it.
 std::string_view field_name(PortField field);
@@ -94,6 +139,10 @@ void write_json(JsonWriter& writer, const PortInfo& record);
 // "nginx.service"}, {"kind": "container", "runtime": "docker", "id": …}, …
 // and null for none.
 void write_json(JsonWriter& writer, const std::optional<Supervisor>& supervisor);
+
+// A namespace as the page receives it: {"kind": "container", "name": "web-1",
+// "id": "3f2a9c1b7d4e"}, and null for this program's own.
+void write_json(JsonWriter& writer, const SharedNamespace& network_namespace);
 
 // The members that say where a socket is, as every socket object the page
 // receives has them: local_address, remote_address (null when none), family.

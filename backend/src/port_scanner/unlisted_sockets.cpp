@@ -18,6 +18,15 @@ std::string endpoints_key(std::string_view protocol, std::string_view family,
   return key;
 }
 
+std::string_view reason_name(UnlistedReason reason) {
+  switch (reason) {
+    case UnlistedReason::other_user: return "other_user";
+    case UnlistedReason::out_of_sight: return "out_of_sight";
+    case UnlistedReason::other_namespace: return "other_namespace";
+  }
+  return "out_of_sight";
+}
+
 }  // namespace
 
 std::vector<UnlistedSocket> find_unlisted_sockets(const std::vector<KernelSocket>& before,
@@ -32,6 +41,8 @@ std::vector<UnlistedSocket> find_unlisted_sockets(const std::vector<KernelSocket
   std::unordered_set<std::string> listed_endpoints;
   for (const PortInfo& record : records) {
     listed_ids.insert(record.socket_id);
+    // The same endpoints in another namespace are another socket.
+    if (record.network_namespace) continue;
     listed_endpoints.insert(
         endpoints_key(record.protocol, record.family, record.local_address, record.remote_address));
   }
@@ -73,8 +84,14 @@ std::string to_json(const std::vector<UnlistedSocket>& sockets) {
     writer.key("owner")
         .string(socket.owner)
         .key("reason")
-        .string(socket.reason == UnlistedReason::other_user ? "other_user" : "out_of_sight")
-        .end_object();
+        .string(reason_name(socket.reason))
+        .key("netns");
+    if (socket.netns) {
+      writer.string(*socket.netns);
+    } else {
+      writer.null();
+    }
+    writer.end_object();
   }
   writer.end_array();
   return out;

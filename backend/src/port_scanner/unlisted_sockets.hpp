@@ -18,6 +18,9 @@ enum class UnlistedReason {
   // socket's user is the viewer. Its process lives in another PID namespace
   // (a container) that shares this network.
   out_of_sight,
+  // In another network namespace that this user may not enter: its sockets
+  // are seen from outside, their processes are not.
+  other_namespace,
 };
 
 // A socket the kernel reports that no record of the scan accounts for:
@@ -31,6 +34,8 @@ struct UnlistedSocket {
   std::string family;
   std::string owner;
   UnlistedReason reason = UnlistedReason::other_user;
+  // The network namespace's inode in decimal; nothing where not known.
+  std::optional<std::string> netns{};
 
   bool operator==(const UnlistedSocket&) const = default;
 };
@@ -46,8 +51,8 @@ std::vector<UnlistedSocket> find_unlisted_sockets(const std::vector<KernelSocket
                                                   std::uint32_t viewer_uid);
 
 // A JSON array of objects with members port, protocol, state, local_address,
-// remote_address (null when none), family, owner and reason ("other_user" or
-// "out_of_sight").
+// remote_address (null when none), family, owner, reason ("other_user",
+// "out_of_sight" or "other_namespace") and netns (null when not known).
 std::string to_json(const std::vector<UnlistedSocket>& sockets);
 
 }  // namespace tidewatch

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -72,6 +73,25 @@ class FakeSocketTable : public SocketTable {
   Expected<std::optional<KernelSocket>, SystemError> find_tcp_socket(std::uint64_t cookie) override;
   std::optional<SystemError> destroy_socket(const SocketIdentity& identity) override;
   std::uint32_t viewer_uid() override { return viewer; }
+};
+
+// This program's own network namespace under a fixed inode, and no other.
+class FakeNetworkNamespaces : public NetworkNamespaces {
+ public:
+  static constexpr std::uint64_t kOwn = 4026531840;
+
+  std::optional<std::uint64_t> own() override { return kOwn; }
+  Expected<NamespaceSockets, SystemError> list_sockets(std::uint64_t, Pid) override {
+    return Expected<NamespaceSockets, SystemError>::failure(SystemError{ESRCH});
+  }
+  Expected<std::optional<KernelSocket>, SystemError> find_tcp_socket(std::uint64_t,
+                                                                     std::uint64_t) override {
+    return Expected<std::optional<KernelSocket>, SystemError>::failure(SystemError{ENOENT});
+  }
+  std::optional<SystemError> destroy_socket(std::uint64_t, const SocketIdentity&) override {
+    return SystemError{ENOENT};
+  }
+  std::vector<NamedNamespace> named() override { return {}; }
 };
 
 // Records signals instead of sending them; sleeps not at all. Every pid it is

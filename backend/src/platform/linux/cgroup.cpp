@@ -80,6 +80,56 @@ std::optional<Supervisor> container_at(const std::vector<std::string_view>& part
   return std::nullopt;
 }
 
+// What follows "pod" in a pod's cgroup name, if it is a UID written with
+// `separator` between its groups of hex digits. A static pod's UID is a hash
+// with no separators at all.
+std::string_view pod_uid(std::string_view name, char separator) {
+  if (!name.starts_with("pod")) return {};
+  const std::string_view uid = name.substr(3);
+  const bool is_uid = !uid.empty() && std::all_of(uid.begin(), uid.end(), [separator](char c) {
+    return c == separator || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return is_uid ? uid : std::string_view{};
+}
+
+// systemd's driver: "kubepods-burstable-pod<uid>.slice", "kubepods-pod<uid>.slice",
+// or with kubelet's own cgroup before it ("kubelet-kubepods-besteffort-pod<uid>.slice").
+// systemd reads a dash in a slice's name as a level of the hierarchy, so
+// kubelet writes the UID's dashes as underscores.
+std::string_view pod_uid_of_slice(std::string_view part) {
+  constexpr std::string_view kSuffix = ".slice";
+  if (!part.ends_with(kSuffix)) return {};
+  const std::string_view name = part.substr(0, part.size() - kSuffix.size());
+  const std::size_t last_dash = name.rfind('-');
+  if (last_dash == std::string_view::npos) return {};
+  const std::string_view levels = name.substr(0, last_dash + 1);
+  if (!levels.starts_with("kubepods-") && levels.find("-kubepods-") == std::string_view::npos) {
+    return {};
+  }
+  return pod_uid(name.substr(last_dash + 1), '_');
+}
+
+// The pod's UID in one cgroup path, with dashes; empty when it names none.
+std::string kubernetes_pod_from_cgroup_path(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  const std::vector<std::string_view> parts = components(path);
+  bool under_kubepods = false;
+  for (const std::string_view part : parts) {
+    if (const std::string_view uid = pod_uid_of_slice(part); !uid.empty()) {
+      std::string dashed(uid);
+      std::replace(dashed.begin(), dashed.end(), '_', '-');
+      return dashed;
+    }
+    // cgroupfs's driver: /kubepods/burstable/pod<uid>/, /kubepods/pod<uid>/
+    if (under_kubepods) {
+      if (const std::string_view uid = pod_uid(part, '-'); !uid.empty()) return std::string(uid);
+    }
+    under_kubepods = under_kubepods || part == "kubepods";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<Supervisor> supervisor_from_cgroup_path(std::string_view path) {
@@ -144,6 +194,25 @@ std::optional<Supervisor> supervisor_from_cgroup(std::string_view proc_pid_cgrou
   if (is_container(unified)) return unified;
   if (is_container(systemd_v1)) return systemd_v1;
   return unified ? unified : systemd_v1;
+}
+
+std::string kubernetes_pod_from_cgroup(std::string_view proc_pid_cgroup) {
+  // Every hierarchy of cgroup v1 files the process under the same pod, as
+  // the unified one does; the first line that names a pod says it.
+  std::string_view rest = proc_pid_cgroup;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    // hierarchy-ID:controller-list:cgroup-path; the path may hold colons.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (std::string pod = kubernetes_pod_from_cgroup_path(line.substr(second + 1)); !pod.empty()) {
+      return pod;
+    }
+  }
+  return {};
 }
 
 }  // namespace tidewatch

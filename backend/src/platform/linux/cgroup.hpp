@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/supervisor.hpp"
@@ -15,5 +16,12 @@ std::optional<Supervisor> supervisor_from_cgroup(std::string_view proc_pid_cgrou
 
 // The same for one cgroup path ("/system.slice/nginx.service").
 std::optional<Supervisor> supervisor_from_cgroup_path(std::string_view path);
+
+// The UID of the Kubernetes pod a process runs in, from the text of
+// /proc/PID/cgroup, as kubelet names the pod's cgroup with either driver:
+// systemd's "kubepods-burstable-pod<uid>.slice" (its dashes written as
+// underscores) or cgroupfs's "/kubepods/besteffort/pod<uid>". Empty when the
+// process is in no pod.
+std::string kubernetes_pod_from_cgroup(std::string_view proc_pid_cgroup);
 
 }  // namespace tidewatch

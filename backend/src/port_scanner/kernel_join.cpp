@@ -1,0 +1,111 @@
+#include "port_scanner/kernel_join.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "text/numbers.hpp"
+#include "text/utf8.hpp"
+
+namespace tidewatch {
+namespace {
+
+struct Located {
+  const KernelSocket* socket = nullptr;
+  std::size_t list = 0;
+};
+
+// Socket inodes are numbered across the whole machine, so one index serves
+// every namespace; of two lists that name one inode, the first counts.
+std::unordered_map<std::uint64_t, Located> index_by_inode(const std::vector<NamespaceList>& lists) {
+  std::size_t count = 0;
+  for (const NamespaceList& list : lists) count += list.sockets->size();
+  std::unordered_map<std::uint64_t, Located> index;
+  index.reserve(count);
+  for (std::size_t at = 0; at < lists.size(); ++at) {
+    for (const KernelSocket& socket : *lists[at].sockets) {
+      if (const auto inode = parse_unsigned<std::uint64_t>(socket.socket_id)) {
+        index.try_emplace(*inode, Located{&socket, at});
+      }
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+std::vector<PortInfo> join_socket_owners(const std::vector<SocketOwner>& owners,
+                                         const std::vector<NamespaceList>& lists) {
+  const auto index = index_by_inode(lists);
+  std::vector<std::string> netns_texts;
+  netns_texts.reserve(lists.size());
+  for (const NamespaceList& list : lists) netns_texts.push_back(std::to_string(list.netns));
+
+  std::vector<PortInfo> records;
+  std::size_t descriptors = 0;
+  for (const SocketOwner& owner : owners) descriptors += owner.sockets.size();
+  records.reserve(std::min(descriptors, index.size() * 2));
+  for (const SocketOwner& owner : owners) {
+    std::optional<std::string> command;  // shortened once per process, when it holds one
+    for (const SocketDescriptor& descriptor : owner.sockets) {
+      const auto found = index.find(descriptor.inode);
+      if (found == index.end()) continue;
+      const KernelSocket& socket = *found->second.socket;
+      const NamespaceList& list = lists[found->second.list];
+      if (!command) command = shorten_utf8(owner.command_line, kMaxCommandCharacters);
+      records.push_back(PortInfo{
+          .port = socket.port,
+          .protocol = socket.protocol,
+          .pid = owner.pid,
+          .process_name = owner.name,
+          .command = *command,
+          .state = socket.state,
+          .start_time = owner.start_time,
+          .local_address = socket.local_address,
+          .remote_address = socket.remote_address,
+          .family = socket.family,
+          .socket_id = socket.socket_id,
+          .bytes_sent = socket.bytes_sent,
+          .bytes_received = socket.bytes_received,
+          .cookie = socket.identity ? std::optional(socket.identity->cookie) : std::nullopt,
+          .supervisor = owner.supervisor,
+          .netns = netns_texts[found->second.list],
+          .network_namespace = list.label,
+      });
+    }
+  }
+  return records;
+}
+
+NetworkNamespace name_namespace(std::uint64_t netns, const std::vector<const SocketOwner*>& members,
+                                const std::vector<NamedNamespace>& named,
+                                const ContainerNames& container_names) {
+  using Kind = NetworkNamespace::Kind;
+  // A pod's containers share its namespace: the pod is what it belongs to.
+  for (const SocketOwner* member : members) {
+    if (!member->pod.empty()) return {Kind::pod, member->pod, member->pod};
+  }
+  for (const SocketOwner* member : members) {
+    const auto& supervisor = member->supervisor;
+    if (!supervisor || supervisor->kind != Supervisor::Kind::container) continue;
+    const auto found = container_names.find({supervisor->runtime, supervisor->id});
+    const std::string& name = found != container_names.end() && !found->second.empty()
+                                  ? found->second
+                                  : supervisor->id;
+    return {Kind::container, name, supervisor->id};
+  }
+  for (const NamedNamespace& entry : named) {
+    if (entry.netns == netns) return {Kind::named, entry.name, entry.name};
+  }
+  // A unit whose processes live in a network of their own (PrivateNetwork=).
+  for (const SocketOwner* member : members) {
+    const auto& supervisor = member->supervisor;
+    if (supervisor && (supervisor->kind == Supervisor::Kind::service ||
+                       supervisor->kind == Supervisor::Kind::user_service)) {
+      return {Kind::service, supervisor->unit, supervisor->unit};
+    }
+  }
+  const std::string inode = std::to_string(netns);
+  return {Kind::other, inode, inode};
+}
+
+}  // namespace tidewatch
