@@ -2,7 +2,8 @@
 // and the details panel's, the confirmation that names both ends, the
 // request, and the result or the back end's refusal in the page's language.
 /* global addTexts, callBridge, closeDialog, errorText, hideDetails, hideNotice, isRemoteHost, isUnlisted, loadPorts,
-   openDialog, pageState, setLoading, setText, showNotice, t, textOf, updateStatus */
+   namespaceArguments, openDialog, pageState, setLoading, setText, showNamespaceNote, showNotice, t, textOf,
+   updateStatus */
 (() => {
   'use strict';
 
@@ -93,6 +94,7 @@
         'closeConnectionPid',
         'closeConnectionLocal',
         'closeConnectionRemote',
+        'closeConnectionNamespaceNote',
         'closeConnectionCancelBtn',
         'confirmCloseConnectionBtn',
         'detailsCloseConnectionBtn',
@@ -132,6 +134,7 @@
     elements.closeConnectionPid.textContent = textOf(record.pid);
     elements.closeConnectionLocal.textContent = textOf(record.local_address);
     elements.closeConnectionRemote.textContent = textOf(record.remote_address);
+    showNamespaceNote(elements.closeConnectionNamespaceNote, record);
     elements.closeConnectionModal.classList.remove('hidden');
     openDialog(elements.closeConnectionModal, {
       onEscape: hideCloseConnectionModal,
@@ -156,8 +159,8 @@
 
   /**
    * Asks the back end to close the connection `record` stands for, by its
-   * cookie and both ends; on success says so and reloads the list, where the
-   * connection no longer shows.
+   * cookie and both ends, in its network namespace; on success says so and
+   * reloads the list, where the connection no longer shows.
    */
   async function closeConnection(record) {
     hideNotice();
@@ -177,6 +180,7 @@
         local_address: record.local_address,
         remote_address: record.remote_address,
         cookie: record.cookie,
+        ...namespaceArguments(record),
       });
     } catch (error) {
       console.error('Failed to close the connection:', error);

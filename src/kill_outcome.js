@@ -4,8 +4,8 @@
 // names who holds it and offers to stop the service or container behind
 // it, after a confirmation of its own.
 /* global addTexts, callBridge, canStopSupervisor, closeDialog, errorText, hostArguments, hostErrorText, isRemoteHost,
-   loadPorts, localPortOf, openDialog, pageElements, pageState, portOutcome, processList, setLoading, showSuccessModal, stopFailure,
-   supervisorLabel, t, textOf, updateStatus */
+   loadPorts, localPortOf, namespaceArguments, openDialog, pageElements, pageState, portOutcome, processList, setLoading,
+   showSuccessModal, stopFailure, supervisorLabel, t, textOf, updateStatus */
 (() => {
   'use strict';
 
@@ -93,14 +93,16 @@
   /**
    * Asks get_port_holders about `port` at once and again until WATCH_MS
    * have passed or something holds it: { outcome } (see portOutcome, which
-   * `killed` is passed to), or { error } when a question failed.
+   * `killed` is passed to), or { error } when a question failed. `where`
+   * names the network namespace the port was freed in (namespaceArguments):
+   * the same port of another namespace, a container's, does not hold it.
    */
-  async function watchPort(port, before, killed) {
+  async function watchPort(port, before, killed, where) {
     const start = Date.now();
     for (;;) {
       let holders;
       try {
-        holders = await callBridge('get_port_holders', { ...hostArguments(), port });
+        holders = await callBridge('get_port_holders', { ...hostArguments(), port, ...where });
       } catch (error) {
         return { error: hostErrorText(error) };
       }
@@ -123,23 +125,24 @@
       return;
     }
     updateStatus(t('watching_status', { port }), 'scanning');
-    const watched = await watchPort(port, before, record);
+    const where = namespaceArguments(record);
+    const watched = await watchPort(port, before, record, where);
     if (watched.error !== undefined) {
       showSuccessModal(name, port);
       pageElements.successDetails.textContent = t('port_unchecked', { port, reason: watched.error });
     } else if (watched.outcome.free) {
       showSuccessModal(name, port);
     } else {
-      await showHeldOutcome(record, port, watched.outcome);
+      await showHeldOutcome(record, port, watched.outcome, where);
     }
   }
 
   // ---- the honest result ---------------------------------------------------
 
-  // The supervisor the result offers to stop, and the port it is about.
+  // The supervisor the result offers to stop, the port it is about and that port's namespace.
   let offered = null;
 
-  async function showHeldOutcome(record, port, outcome) {
+  async function showHeldOutcome(record, port, outcome, where) {
     const pid = textOf(record.pid);
     const ownLabel = supervisorLabel(record.supervisor);
     let message;
@@ -156,7 +159,7 @@
     }
     const supervisor = stoppableSupervisor(record, outcome);
     if (supervisor) hint = t('outcome_hint_stop', { supervisor: supervisorLabel(supervisor) });
-    openOutcome(port, message, hint, supervisor);
+    openOutcome(port, message, hint, supervisor, where);
   }
 
   // Who started the new process: its parent, unless that is pid 1 (which
@@ -180,8 +183,8 @@
     return outcome.records.map((holder) => holder.supervisor).find(canStopSupervisor) ?? null;
   }
 
-  function openOutcome(port, message, hint, supervisor) {
-    offered = supervisor ? { supervisor, port } : null;
+  function openOutcome(port, message, hint, supervisor, where) {
+    offered = supervisor ? { supervisor, port, where } : null;
     elements.outcomeTitle.textContent = t('outcome_title', { port });
     elements.outcomeMessage.textContent = message;
     elements.outcomeHint.textContent = hint;
@@ -236,7 +239,7 @@
   }
 
   /** Stops the offered supervisor, then watches the port again and says what came of it. */
-  async function stopSupervisor({ supervisor, port }) {
+  async function stopSupervisor({ supervisor, port, where }) {
     hideStopConfirm();
     const label = supervisorLabel(supervisor);
     elements.outcomeStopBtn.disabled = true;
@@ -253,10 +256,10 @@
       return;
     }
     updateStatus(t('watching_status', { port }), 'scanning');
-    const watched = await watchPort(port, state.currentPorts, { supervisor });
+    const watched = await watchPort(port, state.currentPorts, { supervisor }, where);
     if (watched.error === undefined && !watched.outcome.free) {
       const processes = processList(watched.outcome.holders);
-      openOutcome(port, t('outcome_stopped_held', { supervisor: label, port, processes }), '', null);
+      openOutcome(port, t('outcome_stopped_held', { supervisor: label, port, processes }), '', null, where);
     } else {
       hideOutcome();
       showSuccessModal(label, port);

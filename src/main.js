@@ -16,7 +16,8 @@
 // Only the names each gives to `window` are shared.
 /* global callBridge, closeConfirmationIfGone, closeConnectionConfirmationIfGone, confirmCloseConnection,
    confirmKillProcess, FilteredView, hasBridge, hideConfirmModal, hideDetails, hideNotice, hideSuccessModal,
-   applyPortChanges, heldAsShown, hostArguments, hostFailureText, hostStatusText, isOutOfSight, isPortList, isUnlisted, killFromDetails,
+   applyPortChanges, heldAsShown, hostArguments, hostFailureText, hostStatusText, isInOtherNamespace, isOutOfSight,
+   isPortList, isUnlisted, killFromDetails,
    listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noChanges, noteTraffic, offerHostKey, pageElements, pageState,
    recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, renderEmptyState, renderTable, restorePreferences,
    sameRecords, scanFailureMessage, scanFailureReason, setText, setupCloseConnection, setupHosts, showDetails,
@@ -278,10 +279,16 @@
       // A single socket needs no count beside its owner.
       .map(([owner, count]) => (sockets.length === 1 ? owner : t('unlisted_owner_count', { owner, count })))
       .join(t('unlisted_owner_separator'));
+    setText(elements.unlistedText, tn(unlistedNoticeKey(sockets), sockets.length, { owners }));
+  }
+
+  function unlistedNoticeKey(sockets) {
     // Running as administrator already, or among the user's own: advice to
     // run as administrator would be wrong for these.
-    const key = sockets.some(isOutOfSight) ? 'unlisted_notice_out_of_sight' : 'unlisted_notice';
-    setText(elements.unlistedText, tn(key, sockets.length, { owners }));
+    if (sockets.some(isOutOfSight)) return 'unlisted_notice_out_of_sight';
+    // Its text covers other users' sockets beside them too.
+    if (sockets.some(isInOtherNamespace)) return 'unlisted_notice_other_namespace';
+    return 'unlisted_notice';
   }
 
   // A message to ourselves rather than a zero timeout: timers may be clamped

@@ -56,7 +56,29 @@
       bytes_received: valueOf('bytes_received'),
       cookie: valueOf('cookie'),
       supervisor: valueOf('supervisor'),
+      netns: sharedValue(valueOf('netns')),
+      namespace: sharedNamespace(valueOf('namespace')),
     };
+  }
+
+  // The network namespace of a container's sockets, which the parse of an
+  // answer makes an object of for every one of them: one object is kept for
+  // all that are alike, rather than a copy per socket for as long as the
+  // list is held.
+  let namespaces = new Map();
+
+  function sharedNamespace(value) {
+    if (value === null || typeof value !== 'object') return value;
+    const { kind, name, id } = value;
+    // Only the shape the back end sends is shared; any other is kept as it came.
+    if (typeof kind !== 'string' || typeof name !== 'string' || typeof id !== 'string') return value;
+    if (Object.keys(value).length !== 3) return value;
+    const key = `${kind}\u0000${name}\u0000${id}`;
+    const kept = namespaces.get(key);
+    if (kept !== undefined) return kept;
+    if (namespaces.size >= FEW_VALUES_KEPT) namespaces = new Map();
+    namespaces.set(key, value);
+    return value;
   }
 
   /** The entry of the answer's process table that a record names by `number`. */

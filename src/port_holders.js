@@ -1,8 +1,10 @@
 // Who runs a row's process and who holds its port, from the records alone:
 // the label of its service or container, its address with the family told,
-// the processes it shares its socket with, and what an answer of
-// get_port_holders says after a kill. Reads nothing but its arguments, so it
-// also runs outside the page.
+// the network namespace its socket is in, the processes it shares its socket
+// with, and what an answer of get_port_holders says after a kill. Reads
+// nothing but its arguments and the page's texts, so it also runs outside
+// the page.
+/* global pageLanguages, t */
 (() => {
   'use strict';
 
@@ -68,6 +70,73 @@
     }
     const port = Number(record.port);
     return Number.isInteger(port) && port > 0 ? port : null;
+  }
+
+  // ---- which network it is in ---------------------------------------------
+
+  const NAMESPACE_KINDS = new Set(['container', 'pod', 'service', 'named', 'other']);
+
+  /**
+   * The network namespace of the record's socket as {kind, name, id}, or
+   * null in Tidewatch's own. A namespace of the wrong shape names nothing
+   * the page could show, so it reads as none; a kind the page does not know
+   * yet reads as "other", as the socket is still not in our own.
+   */
+  function namespaceOf(record) {
+    const namespace = record.namespace;
+    if (namespace === null || typeof namespace !== 'object' || typeof namespace.kind !== 'string') return null;
+    const name = typeof namespace.name === 'string' ? namespace.name : '';
+    const id = typeof namespace.id === 'string' ? namespace.id : '';
+    if (name === '' && id === '') return null;
+    return { kind: NAMESPACE_KINDS.has(namespace.kind) ? namespace.kind : 'other', name: name || id, id };
+  }
+
+  /** "📦 web-1", "pod 5c1e…", "ip netns blue", … in the current language; '' in Tidewatch's own namespace. */
+  function namespaceLabel(record) {
+    const namespace = namespaceOf(record);
+    return namespace ? t(`namespace_label_${namespace.kind}`, { name: namespace.name }) : '';
+  }
+
+  /**
+   * "container web-1 (3f2a9c1b7d4e)", "service nginx.service", … in
+   * `language` (the current one when not given); '' for none.
+   */
+  function describeNamespace(record, language) {
+    const namespace = namespaceOf(record);
+    if (!namespace) return '';
+    const { name, id } = namespace;
+    const kind = t(`namespace_word_${namespace.kind}`, undefined, language);
+    // A pod's name is its id, and so is a container's that has no name of its own.
+    return id === '' || id === name
+      ? t('namespace_description', { kind, name }, language)
+      : t('namespace_description_id', { kind, name, id }, language);
+  }
+
+  /**
+   * What a search finds the namespace by: its description in each language,
+   * a line each, which holds its kind's word, its name and its id; '' for none.
+   */
+  function namespaceSearchText(record) {
+    if (!namespaceOf(record)) return '';
+    return [...new Set(pageLanguages().map((language) => describeNamespace(record, language)))].join('\n');
+  }
+
+  /** What a drawn row shows of the namespace, in no language: '' for none. */
+  function namespaceKey(record) {
+    const namespace = namespaceOf(record);
+    return namespace ? `${namespace.kind}\u0000${namespace.name}\u0000${namespace.id}` : '';
+  }
+
+  /**
+   * The arguments that send a command about the record's socket into its
+   * namespace: {netns} outside Tidewatch's own, else none, so that the calls
+   * about our own keep their shape. A namespace of the wrong shape still
+   * says the socket is not in ours; the command goes where the socket is.
+   */
+  function namespaceArguments(record) {
+    const { netns, namespace } = record;
+    const elsewhere = namespace !== null && namespace !== undefined;
+    return elsewhere && typeof netns === 'string' && netns !== '' ? { netns } : {};
   }
 
   // ---- who shares it -------------------------------------------------------
@@ -146,6 +215,12 @@
     restartsProcesses,
     localAddressText,
     localPortOf,
+    namespaceOf,
+    namespaceLabel,
+    describeNamespace,
+    namespaceSearchText,
+    namespaceKey,
+    namespaceArguments,
     socketSharers,
     processList,
     portOutcome,

@@ -2,7 +2,7 @@
 // search, filter and sort of the table, a row's identity across loads, the
 // kind of socket it is, and whether two lists hold the same records. Reads
 // nothing but its arguments, so it also runs outside the page.
-/* global CompactMap, localAddressText, supervisorLabel */
+/* global CompactMap, localAddressText, namespaceSearchText, supervisorLabel */
 (() => {
   'use strict';
 
@@ -115,17 +115,29 @@
   const PROCESSES_KEPT = 20000;
   let processTexts = new Map();
 
-  /** The name, pid, command line and the unit or container of the record's process, lower-cased, a line each. */
+  /**
+   * The name, pid, command line, the unit or container of the record's
+   * process and the network namespace it holds the socket in, lower-cased, a
+   * line each.
+   */
   function processSearchText(record) {
     const name = processName(record);
-    const { pid, command, supervisor } = record;
+    const { pid, command, supervisor, namespace } = record;
     const kept = processTexts.get(pid);
-    if (kept !== undefined && kept.name === name && kept.command === command && kept.supervisor === supervisor) {
+    if (
+      kept !== undefined &&
+      kept.name === name &&
+      kept.command === command &&
+      kept.supervisor === supervisor &&
+      kept.namespace === namespace
+    ) {
       return kept.text;
     }
-    const text = lowered(`${textOf(name)}\n${textOf(pid)}\n${textOf(command)}\n${supervisorLabel(supervisor)}`);
+    const parts = `${textOf(name)}\n${textOf(pid)}\n${textOf(command)}\n${supervisorLabel(supervisor)}`;
+    const where = namespaceSearchText(record);
+    const text = lowered(where === '' ? parts : `${parts}\n${where}`);
     if (processTexts.size >= PROCESSES_KEPT) processTexts = new Map();
-    processTexts.set(pid, { name, command, supervisor, text });
+    processTexts.set(pid, { name, command, supervisor, namespace, text });
     return text;
   }
 
@@ -173,8 +185,10 @@
   // The fields that tell one table row from another across loads: the process
   // (pid and, where the back end gives it, its start time, so a reused pid is
   // another process) and the socket. The state is left out: a connection
-  // moving from ESTABLISHED to CLOSE_WAIT is still the same row.
-  const IDENTITY_FIELDS = ['pid', 'start_time', 'protocol', 'port', 'local_address', 'remote_address'];
+  // moving from ESTABLISHED to CLOSE_WAIT is still the same row. The network
+  // namespace tells apart the sockets of one process on the same addresses
+  // in two namespaces.
+  const IDENTITY_FIELDS = ['pid', 'start_time', 'protocol', 'port', 'local_address', 'remote_address', 'netns'];
 
   /**
    * True when `candidate` is the row `wanted` stands for. Fields `wanted`
@@ -312,6 +326,11 @@
     return socket.reason === 'out_of_sight';
   }
 
+  /** An unlisted socket in another network namespace, one this user may not enter to name its process. */
+  function isInOtherNamespace(socket) {
+    return socket.reason === 'other_namespace';
+  }
+
   function sameRecords(next, current) {
     // A load whose changes were none gives back the very list it had.
     if (next === current) return true;
@@ -346,6 +365,7 @@
     isUnlisted,
     socketKind,
     isOutOfSight,
+    isInOtherNamespace,
     sameRecords,
     isPortList,
   });

@@ -2,9 +2,9 @@
 // record or with another user's socket, and a drawn row brought up to date
 // with its record's counts or the page's language. Touches only the row it
 // is given.
-/* global addCloseConnectionButton, addressText, currentLanguage, describeSupervisor, fillTrafficCells, isOutOfSight,
-   isUnlisted, labelCloseConnectionButton, localAddressText, newMarkAge, supervisorLabel, t, textOf,
-   updateTrafficCells */
+/* global addCloseConnectionButton, addressText, currentLanguage, describeNamespace, describeSupervisor, fillTrafficCells,
+   isInOtherNamespace, isOutOfSight, isUnlisted, labelCloseConnectionButton, localAddressText, namespaceLabel,
+   newMarkAge, supervisorLabel, t, textOf, updateTrafficCells */
 (() => {
   'use strict';
 
@@ -25,33 +25,36 @@
     updateTrafficCells(row.cells[sentIndex], row.cells[sentIndex + 1], record);
   }
 
-  /** Relabels a drawn row of `record` in the current language: its Kill button, traffic tooltips, owner or supervisor. */
+  /**
+   * Relabels a drawn row of `record` in the current language: its Kill
+   * button, traffic tooltips, owner, or namespace and supervisor.
+   */
   function relabelRow(row, record) {
     if (isUnlisted(record)) labelOwner(row.cells[2], record);
     else {
       setText(row.lastChild.firstChild, killLabel());
       const close = row.lastChild.querySelector('.close-connection-btn');
       if (close) labelCloseConnectionButton(close);
-      if (supervisorLabel(record.supervisor)) row.cells[2].title = describeSupervisor(record.supervisor);
+      fillProcessCell(row.cells[2], record);
     }
     fillTrafficCells(row.cells[sentIndex], row.cells[sentIndex + 1], record);
+  }
+
+  function ownerTitleKey(record) {
+    if (isOutOfSight(record)) return 'unlisted_row_title_out_of_sight';
+    if (isInOtherNamespace(record)) return 'unlisted_row_title_other_namespace';
+    return 'unlisted_row_title';
   }
 
   function labelOwner(cell, record) {
     const owner = textOf(record.owner);
     setText(cell, t('unlisted_owner', { owner }));
-    const title = t(isOutOfSight(record) ? 'unlisted_row_title_out_of_sight' : 'unlisted_row_title', { owner });
-    if (cell.title !== title) cell.title = title;
+    setTitle(cell, t(ownerTitleKey(record), { owner }));
   }
 
-  // The unit or container beneath the name, in small type; its kind in the tooltip.
-  function labelSupervisor(cell, supervisor) {
-    const label = supervisorLabel(supervisor);
-    if (!label) return;
-    const span = cell.appendChild(document.createElement('span'));
-    span.className = 'supervisor-label';
-    span.textContent = label;
-    cell.title = describeSupervisor(supervisor);
+  function setTitle(element, title) {
+    if (title === '') element.removeAttribute('title');
+    else if (element.title !== title) element.title = title;
   }
 
   // A cell's one text node is given its new text rather than replaced by a
@@ -181,25 +184,49 @@
     return row;
   }
 
-  // The process's name, with the unit or container beneath it when there is one.
+  // What the small line beneath a process name shows, by its element.
+  const shownLabels = new WeakMap();
+
+  /**
+   * The process's name, with the network namespace of its socket and the
+   * unit or container that runs it on one line beneath, in small type, when
+   * it has them: a third line would not fit the row. Each one's tooltip
+   * says what it is.
+   */
   function fillProcessCell(cell, record) {
     const name = textOf(record.process_name);
-    const label = supervisorLabel(record.supervisor);
+    const namespace = namespaceLabel(record);
+    const supervisor = supervisorLabel(record.supervisor);
+    const labels = namespace || supervisor ? `${namespace}\u0000${supervisor}` : null;
     const shown = cell.firstChild;
-    const labelled = cell.childNodes.length === 2 ? cell.lastChild : null;
+    const line = cell.childNodes.length === 2 ? cell.lastChild : null;
     const same =
       shown !== null &&
       shown.nodeType === Node.TEXT_NODE &&
       shown.data === name &&
-      (labelled === null ? label === '' && cell.childNodes.length === 1 : labelled.textContent === label);
-    if (same) {
-      if (label && cell.title !== describeSupervisor(record.supervisor))
-        cell.title = describeSupervisor(record.supervisor);
-      return;
+      (line === null ? labels === null && cell.childNodes.length === 1 : shownLabels.get(line) === labels);
+    if (!same) {
+      cell.textContent = name;
+      if (labels !== null) cell.appendChild(labelLine(namespace, supervisor, labels));
     }
-    cell.textContent = name;
-    cell.removeAttribute('title');
-    labelSupervisor(cell, record.supervisor);
+    setTitle(cell, supervisor ? describeSupervisor(record.supervisor) : '');
+    if (namespace) setTitle(cell.lastChild.firstChild, t('namespace_title', { namespace: describeNamespace(record) }));
+  }
+
+  function labelLine(namespace, supervisor, labels) {
+    const line = document.createElement('span');
+    line.className = 'process-labels';
+    for (const [className, text] of [
+      ['namespace-label', namespace],
+      ['supervisor-label', supervisor],
+    ]) {
+      if (!text) continue;
+      const span = line.appendChild(document.createElement('span'));
+      span.className = className;
+      span.textContent = text;
+    }
+    shownLabels.set(line, labels);
+    return line;
   }
 
   Object.assign(window, { createRow, fillRow, updateRowTraffic, relabelRow, setText });

@@ -1,8 +1,8 @@
 // The windowed port table: only the rows near the view are drawn, kept by
 // the content they show. Draws `filteredPorts`; changes no other state.
 // table_rows.js fills a row, new_rows.js marks the rows a load brought.
-/* global createRow, fillRow, IDENTITY_FIELDS, isUnlisted, pageElements, pageState, relabelRow, sameRow,
-   supervisorLabel, textOf, updateRowTraffic */
+/* global createRow, fillRow, IDENTITY_FIELDS, isUnlisted, namespaceKey, pageElements, pageState, relabelRow,
+   sameRow, supervisorLabel, textOf, updateRowTraffic */
 (() => {
   'use strict';
 
@@ -246,7 +246,7 @@
   function rowKey(record, drawn) {
     const kind = isUnlisted(record) ? 'unlisted' : 'listed';
     const fields = ROW_KEY_FIELDS.map((field) => textOf(record[field]));
-    const base = [kind, ...fields, supervisorLabel(record.supervisor)].join('\u0000');
+    const base = [kind, ...fields, supervisorLabel(record.supervisor), namespaceKey(record)].join('\u0000');
     let key = base;
     for (let copy = 1; drawn.has(key); copy++) key = `${base}\u0000${copy}`;
     return key;
@@ -257,7 +257,10 @@
     if (cell.style.height !== height) cell.style.height = height;
   }
 
-  /** Relabels the drawn rows in the current language: Kill buttons, traffic tooltips, the owners of other users' sockets, supervisors. */
+  /**
+   * Relabels the drawn rows in the current language: Kill buttons, traffic
+   * tooltips, the owners of other users' sockets, namespaces and supervisors.
+   */
   function relabelRows() {
     for (const row of view.rowsByKey.values()) relabelRow(row, rowRecords.get(row));
   }

@@ -1,9 +1,10 @@
 // Ending a row's process: the confirmation dialog, the request, the success
 // dialog or the notice of a failure; and the details panel, whose Kill goes
 // through the same confirmation.
-/* global callBridge, closeDialog, forgetKillWarnings, hostArguments, hostErrorText, loadPorts, localAddressText,
-   openDialog, pageElements, pageState, reportKillOutcome, sameRow, setLoading, showDetailsCloseConnection,
-   showDetailsTraffic, showKillHost, showKillWarnings, showRunBy, socketKind, successTexts, t, textOf, updateStatus */
+/* global callBridge, closeDialog, describeNamespace, forgetKillWarnings, hostArguments, hostErrorText, loadPorts,
+   localAddressText, openDialog, pageElements, pageState, reportKillOutcome, sameRow, setLoading,
+   showDetailsCloseConnection, showDetailsTraffic, showKillHost, showKillWarnings, showRunBy, socketKind, successTexts,
+   t, textOf, updateStatus */
 (() => {
   'use strict';
 
@@ -22,6 +23,13 @@
     const recordState = textOf(record.state);
     if (recordState && recordState !== 'UNKNOWN' && recordState !== 'LISTEN') parts.push(`(${recordState})`);
     return parts.join(' ');
+  }
+
+  /** Shows `element` with the sentence that says which network namespace `record`'s socket is in; hides it in our own. */
+  function showNamespaceNote(element, record) {
+    const namespace = describeNamespace(record);
+    element.textContent = namespace ? t('namespace_note', { namespace }) : '';
+    element.classList.toggle('hidden', namespace === '');
   }
 
   // ---- termination ---------------------------------------------------------
@@ -44,6 +52,7 @@
     elements.modalConnectionNote.classList.toggle('hidden', !connection);
     showKillWarnings(target);
     showKillHost();
+    showNamespaceNote(elements.modalNamespaceNote, target);
     // Bound to the values of this opening; nothing is read back from the dialog.
     elements.confirmKillBtn.onclick = () => killProcess(pid, processName, port, target.start_time, target);
     elements.confirmModal.classList.remove('hidden');
@@ -159,6 +168,9 @@
     elements.detailsLocalRow.classList.toggle('hidden', record.local_address === undefined);
     elements.detailsRemote.textContent = textOf(record.remote_address) || '—';
     elements.detailsRemoteRow.classList.toggle('hidden', record.remote_address === undefined);
+    const namespace = describeNamespace(record);
+    elements.detailsNamespace.textContent = namespace;
+    elements.detailsNamespaceRow.classList.toggle('hidden', namespace === '');
     elements.detailsCommand.textContent = textOf(record.command);
     showDetailsTraffic(record);
     showDetailsCloseConnection(record);
@@ -214,5 +226,6 @@
     showDetails,
     hideDetails,
     killFromDetails,
+    showNamespaceNote,
   });
 })();

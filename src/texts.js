@@ -77,6 +77,29 @@
         "A socket of user {owner}'s process, which Tidewatch sees only when run as administrator; it cannot be ended from here",
       unlisted_row_title_out_of_sight:
         "A socket of user {owner}'s process, which Tidewatch cannot see from here (it may run in another container); it cannot be ended from here",
+      unlisted_notice_other_namespace:
+        '{count} more sockets belong to processes Tidewatch cannot name from here ({owners}), such as those in network namespaces it may not enter — run Tidewatch as administrator to see them',
+      unlisted_notice_other_namespace_one:
+        '{count} more socket belongs to a process Tidewatch cannot name from here ({owners}), such as one in a network namespace it may not enter — run Tidewatch as administrator to see it',
+      unlisted_row_title_other_namespace:
+        "A socket of user {owner}'s process in another network namespace, which Tidewatch may enter only when run as administrator; it cannot be ended from here",
+      // A socket outside Tidewatch's own network namespace: the kind's word,
+      // the label beneath the process name, and where the dialogs say it is.
+      namespace_word_container: 'container',
+      namespace_word_pod: 'pod',
+      namespace_word_service: 'service',
+      namespace_word_named: 'ip netns',
+      namespace_word_other: 'netns',
+      namespace_label_container: '📦 {name}',
+      namespace_label_pod: 'pod {name}',
+      namespace_label_service: 'service {name}',
+      namespace_label_named: 'ip netns {name}',
+      namespace_label_other: 'netns {name}',
+      namespace_description: '{kind} {name}',
+      namespace_description_id: '{kind} {name} ({id})',
+      namespace_title: 'Network namespace of {namespace}',
+      namespace_note: 'In the network namespace of {namespace}.',
+      details_namespace: 'Network namespace',
     },
     zh: {
       refresh: '魔法刷新',
@@ -146,6 +169,27 @@
       unlisted_row_title: '属于用户 {owner} 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
       unlisted_row_title_out_of_sight:
         '属于用户 {owner} 的进程的套接字；Tidewatch 在此看不到该进程（它可能运行在其他容器中），这里无法终止它',
+      unlisted_notice_other_namespace:
+        '另有 {count} 个套接字属于 Tidewatch 在此无法识别的进程（{owners}），例如位于它无权进入的网络命名空间中的进程——以管理员身份运行 Tidewatch 才能查看',
+      unlisted_notice_other_namespace_one:
+        '另有 {count} 个套接字属于 Tidewatch 在此无法识别的进程（{owners}），例如位于它无权进入的网络命名空间中的进程——以管理员身份运行 Tidewatch 才能查看',
+      unlisted_row_title_other_namespace:
+        '属于用户 {owner} 的进程的套接字，位于另一个网络命名空间中；Tidewatch 只有以管理员身份运行才能进入，这里无法终止它',
+      namespace_word_container: '容器',
+      namespace_word_pod: 'Pod',
+      namespace_word_service: '服务',
+      namespace_word_named: 'ip netns',
+      namespace_word_other: 'netns',
+      namespace_label_container: '📦 {name}',
+      namespace_label_pod: 'Pod {name}',
+      namespace_label_service: '服务 {name}',
+      namespace_label_named: 'ip netns {name}',
+      namespace_label_other: 'netns {name}',
+      namespace_description: '{kind} {name}',
+      namespace_description_id: '{kind} {name}（{id}）',
+      namespace_title: '{namespace}的网络命名空间',
+      namespace_note: '在{namespace}的网络命名空间中。',
+      details_namespace: '网络命名空间',
     },
   };
 
@@ -249,6 +293,11 @@
     }
   }
 
+  /** The languages the page speaks, for what a search finds whatever the language shown. */
+  function pageLanguages() {
+    return Object.keys(translations);
+  }
+
   function supportedLanguage(language) {
     return Object.hasOwn(translations, language) ? language : 'en';
   }
@@ -284,6 +333,7 @@
     t,
     tn,
     addTexts,
+    pageLanguages,
     supportedLanguage,
     scanFailureReason,
     scanFailureMessage,

@@ -193,7 +193,7 @@ describe('closing a connection', () => {
     assert.equal(dialog.title, '🔌 关闭这个连接？');
     assert.equal(dialog.confirm, '关闭连接');
     assert.equal(
-      await page.text('#closeConnectionModal .modal-body p'),
+      await page.text('#closeConnectionModal [data-i18n="close_connection_message"]'),
       '只有这个连接会结束：它的进程继续运行，另一端会看到连接被重置。',
     );
     await page.page.click('#confirmCloseConnectionBtn');

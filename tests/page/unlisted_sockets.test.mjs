@@ -23,6 +23,9 @@ const THREE = [POSTGRES, ROOT_SSH, ROOT_DNS];
 // Seen by an administrator, or the user's own: its process is in another
 // container, and running as administrator would not show it.
 const CONTAINER = socket({ port: 2024, local_address: '*:2024', owner: 'root', reason: 'out_of_sight' });
+// In another network namespace, one this user may not enter: its process cannot be named.
+const POD = socket({ port: 8443, local_address: '10.244.0.7:8443', owner: 'root', reason: 'other_namespace' });
+const netns = (sockets) => sockets.map((entry) => ({ ...entry, netns: entry === POD ? '4026532310' : null }));
 
 const browser = usePageBrowser();
 
@@ -117,11 +120,33 @@ describe('the line about other users’ sockets', () => {
       sockets: [CONTAINER],
       line: '另有 1 个套接字属于 Tidewatch 在此看不到的进程（root），例如其他容器中的进程',
     },
+    {
+      language: 'en',
+      sockets: [POD],
+      line: '1 more socket belongs to a process Tidewatch cannot name from here (root), such as one in a network namespace it may not enter — run Tidewatch as administrator to see it',
+    },
+    {
+      language: 'en',
+      sockets: [POSTGRES, POD, ROOT_SSH],
+      line: '3 more sockets belong to processes Tidewatch cannot name from here (root 2, postgres 1), such as those in network namespaces it may not enter — run Tidewatch as administrator to see them',
+    },
+    {
+      language: 'zh',
+      sockets: [POD],
+      line: '另有 1 个套接字属于 Tidewatch 在此无法识别的进程（root），例如位于它无权进入的网络命名空间中的进程——以管理员身份运行 Tidewatch 才能查看',
+    },
+    // The advice would not help the socket out of sight.
+    {
+      language: 'en',
+      sockets: [POD, CONTAINER],
+      line: '2 more sockets belong to processes Tidewatch cannot see from here (root 2), such as those in other containers',
+    },
   ];
   for (const { language, sockets, line } of cases) {
     const outOfSight = sockets.includes(CONTAINER) ? ', without advice that cannot help,' : '';
-    it(`counts ${sockets.length} by owner, most first${outOfSight} in ${language}`, async () => {
-      const page = await open({ resolve: sockets }, { storage: { language } });
+    const elsewhere = sockets.includes(POD) ? ', some in another network namespace,' : '';
+    it(`counts ${sockets.length} by owner, most first${elsewhere}${outOfSight} in ${language}`, async () => {
+      const page = await open({ resolve: netns(sockets) }, { storage: { language } });
       assert.equal(await readLine(page), line);
     });
   }
@@ -249,7 +274,7 @@ describe('the toggle that lists them', () => {
   });
 
   it("says in each row's tooltip whether running as administrator would show its process", async () => {
-    const page = await open({ resolve: [ROOT_SSH, CONTAINER] });
+    const page = await open({ resolve: netns([ROOT_SSH, CONTAINER, POD]) });
     await waitForLine(page);
     await page.page.check('#unlistedToggle');
     const titles = () =>
@@ -257,11 +282,13 @@ describe('the toggle that lists them', () => {
     assert.deepEqual(await titles(), [
       "A socket of user root's process, which Tidewatch sees only when run as administrator; it cannot be ended from here",
       "A socket of user root's process, which Tidewatch cannot see from here (it may run in another container); it cannot be ended from here",
+      "A socket of user root's process in another network namespace, which Tidewatch may enter only when run as administrator; it cannot be ended from here",
     ]);
     await page.chooseLanguage('zh');
     assert.deepEqual(await titles(), [
       '属于用户 root 的进程的套接字；以管理员身份运行 Tidewatch 才能看到该进程，这里无法终止它',
       '属于用户 root 的进程的套接字；Tidewatch 在此看不到该进程（它可能运行在其他容器中），这里无法终止它',
+      '属于用户 root 的进程的套接字，位于另一个网络命名空间中；Tidewatch 只有以管理员身份运行才能进入，这里无法终止它',
     ]);
   });
 

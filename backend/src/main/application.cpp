@@ -30,7 +30,9 @@ shell::AppDescription application_description() {
 
 Application::Application(Platform& platform)
     : signaller_(platform.signaller, stop_),
-      platform_{platform.processes, platform.runner, signaller_, platform.sockets},
+      // All of the platform but its signaller, the scanner's choice included.
+      platform_{platform.processes, platform.runner,     signaller_,      platform.sockets,
+                platform.owners,    platform.namespaces, platform.scanner},
       pool_(default_worker_count()),
       dispatcher_(
           pool_, platform_,

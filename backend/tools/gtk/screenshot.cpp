@@ -78,21 +78,23 @@ int fail(const std::string& problem) {
   return 1;
 }
 
-int take_screenshot(const char* output) {
+int take_screenshot(const char* output, const std::string& language, int width, int height) {
   tidewatch::Application application;
   // A window of its own even beside a Tidewatch open in the session.
   auto shell = application.open_window({.show_port = std::nullopt, .single_instance = false});
   if (!shell) return fail("cannot open the window: " + shell.error());
   auto& gtk = dynamic_cast<tidewatch::shell::gtk::GtkShell&>(**shell);
   WebKitWebView* view = gtk.web_view();
+  if (width > 0 && height > 0) gtk_window_resize(gtk.window(), width, height);
 
   if (!spin_until([&] { return page_loaded(view); }, 60s)) return fail("the page did not load");
   // As a returning user sees it: the welcome and the tour already seen, in English.
-  evaluate(view,
-           "localStorage.setItem('tidewatch-welcome-seen', 'true');"
-           "localStorage.setItem('tidewatch-guide-seen', 'true');"
-           "localStorage.setItem('language', 'en');"
-           "location.reload(); 'reloading'");
+  const std::string returning =
+      "localStorage.setItem('tidewatch-welcome-seen', 'true');"
+      "localStorage.setItem('tidewatch-guide-seen', 'true');"
+      "localStorage.setItem('language', '" +
+      language + "');location.reload(); 'reloading'";
+  evaluate(view, returning.c_str());
   spin_for(500ms);
   if (!spin_until([&] { return page_loaded(view); }, 60s)) return fail("the page did not reload");
 
@@ -129,9 +131,15 @@ int take_screenshot(const char* output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: tidewatch-screenshot OUTPUT.png\n", stderr);
+  // The README's picture by default; a language and a size to look at the
+  // page as other users see it.
+  const std::string language = argc > 2 ? argv[2] : "en";
+  int width = 0;
+  int height = 0;
+  if (argc < 2 || argc > 4 || (language != "en" && language != "zh") ||
+      (argc == 4 && std::sscanf(argv[3], "%dx%d", &width, &height) != 2)) {
+    std::fputs("usage: tidewatch-screenshot OUTPUT.png [en|zh [WIDTHxHEIGHT]]\n", stderr);
     return kUsageError;
   }
-  return take_screenshot(argv[1]);
+  return take_screenshot(argv[1], language, width, height);
 }

@@ -1,13 +1,19 @@
 // The back end's side of get_port_changes, as the README describes its
 // answers: each socket of a process keeps its id (by pid, start time,
-// protocol, family, addresses and its place among exact equals); process
-// text once per process. Shared by the unit tests, the browser tests and the
+// protocol, family, addresses, network namespace and its place among exact
+// equals); process text once per process; a namespace's inode goes coded
+// like the texts, its object in a plain list. Shared by the unit tests, the browser tests and the
 // page benchmarks, which feed its answers to the page.
 
 const PROCESS_FIELDS = ['process_name', 'command', 'start_time', 'supervisor'];
 
 // The members that may go coded, and the rule: no more values than a quarter of the records.
-const TEXT_FIELDS = ['protocol', 'state', 'local_address', 'remote_address', 'family'];
+const TEXT_FIELDS = ['protocol', 'state', 'local_address', 'remote_address', 'family', 'netns'];
+
+// A member that is an object (a supervisor, a network namespace) is the same when it says the same.
+function same(a, b) {
+  return a === b || (typeof a === 'object' && typeof b === 'object' && JSON.stringify(a) === JSON.stringify(b));
+}
 
 function column(records, field) {
   const values = records.map((r) => r[field]);
@@ -18,7 +24,7 @@ function column(records, field) {
 }
 
 function socketKey(r) {
-  return JSON.stringify([r.pid, r.start_time, r.protocol, r.family, r.local_address, r.remote_address]);
+  return JSON.stringify([r.pid, r.start_time, r.protocol, r.family, r.local_address, r.remote_address, r.netns]);
 }
 
 export class FakeBackEnd {
@@ -63,7 +69,7 @@ export class FakeBackEnd {
       const number = processNumbers.get(key);
       const out = { id: ids[index], ...(at === undefined ? {} : { at }), process: number };
       for (const [field, value] of Object.entries(r)) {
-        if (!PROCESS_FIELDS.includes(field) || processes[number][field] !== value) out[field] = value;
+        if (!PROCESS_FIELDS.includes(field) || !same(processes[number][field], value)) out[field] = value;
       }
       return out;
     };
@@ -93,7 +99,7 @@ export class FakeBackEnd {
         changed: records.flatMap((r, i) => {
           if (oldIndex[i] === undefined) return [];
           const then = old.records[oldIndex[i]];
-          const moved = Object.entries(r).filter(([field, value]) => then[field] !== value);
+          const moved = Object.entries(r).filter(([field, value]) => !same(then[field], value));
           return moved.length === 0 ? [] : [{ id: ids[i], ...Object.fromEntries(moved) }];
         }),
       };

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
-import { port } from '../support/records.mjs';
+import { port, NAMESPACES } from '../support/records.mjs';
 import { FakeBackEnd } from '../support/fake_back_end.mjs';
 
 const page = loadPageScripts('compact_map.js', 'port_changes.js');
@@ -18,6 +18,8 @@ function record(fields) {
     bytes_received: fields.bytes_received ?? null,
     cookie: fields.cookie ?? null,
     supervisor: fields.supervisor ?? null,
+    netns: fields.netns ?? '4026531840',
+    namespace: fields.namespace ?? null,
   };
 }
 
@@ -98,6 +100,20 @@ describe('applyPortChanges', () => {
       before: [listener, connection],
       after: [{ ...connection, bytes_received: 900 }, database],
     },
+    {
+      // In columns, the namespace's inode goes coded; its object goes as a list.
+      name: 'the sockets of a container, its namespace named once it was known',
+      before: [listener, ...clients(8).map((r) => ({ ...r, ...NAMESPACES.other }))],
+      after: [
+        listener,
+        ...clients(8).map((r) => ({ ...r, ...NAMESPACES.other, namespace: NAMESPACES.container.namespace })),
+      ],
+    },
+    {
+      name: 'the same ends in two network namespaces, one closed',
+      before: [listener, { ...listener, ...NAMESPACES.named }],
+      after: [{ ...listener, ...NAMESPACES.named }],
+    },
     { name: 'everything closed', before: [listener, database], after: [] },
     { name: 'everything opened', before: [], after: [listener, connection, database] },
   ];
@@ -131,6 +147,20 @@ describe('applyPortChanges', () => {
       }
     });
   }
+
+  it('keeps one namespace object for the sockets alike, and one of another shape as it came', () => {
+    const odd = { kind: 'container', name: 'web-1', id: '3f2a9c1b7d4e', runtime: 'docker' };
+    const list = [
+      ...clients(3).map((r) => ({ ...r, ...NAMESPACES.container })),
+      { ...database, netns: '4026532308', namespace: 'web-2' },
+      { ...database, port: 5433, netns: '4026532309', namespace: odd },
+    ];
+    for (const form of ['objects', 'columns']) {
+      const { ports } = page.applyPortChanges(page.noChanges(), new FakeBackEnd().answer(null, list, form));
+      assert.deepEqual(ports, list, form);
+      assert.equal(ports[0].namespace, ports[2].namespace, form);
+    }
+  });
 
   it('gives back the very list when nothing changed', () => {
     const backEnd = new FakeBackEnd();

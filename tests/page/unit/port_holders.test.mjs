@@ -1,12 +1,13 @@
 // Who runs a row's process and who holds its port, without a browser: the
-// supervisor's label, the address by family, the sharers of a socket, what
-// get_port_holders says after a kill, and a refusal for want of rights.
+// supervisor's label, the address by family, the network namespace, the
+// sharers of a socket, what get_port_holders says after a kill, and a
+// refusal for want of rights.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
-import { port } from '../support/records.mjs';
+import { port, NAMESPACES, OWN_NAMESPACE } from '../support/records.mjs';
 
-const page = loadPageScripts('compact_map.js', 'port_holders.js', 'records.js');
+const page = loadPageScripts('texts.js', 'compact_map.js', 'port_holders.js', 'records.js');
 
 const CRITERIA = { search: '', protocol: '', state: '', sortColumn: 'port', sortDirection: 'asc' };
 
@@ -116,6 +117,119 @@ describe('search finds the supervisor and the family', () => {
         result.map((record) => record.family),
         found,
       );
+    });
+  }
+});
+
+describe('the network namespace of a socket', () => {
+  const inside = (kind) => port(NAMESPACES[kind]);
+  const cases = [
+    {
+      name: 'a container',
+      record: inside('container'),
+      label: { en: '📦 web-1', zh: '📦 web-1' },
+      described: { en: 'container web-1 (3f2a9c1b7d4e)', zh: '容器 web-1（3f2a9c1b7d4e）' },
+      args: { netns: '4026532301' },
+    },
+    {
+      name: 'a pod, whose name is its id',
+      record: inside('pod'),
+      label: { en: 'pod 5c1e7f6a-2b3d-4e8f-9a0b-1c2d3e4f5a6b', zh: 'Pod 5c1e7f6a-2b3d-4e8f-9a0b-1c2d3e4f5a6b' },
+      described: { en: 'pod 5c1e7f6a-2b3d-4e8f-9a0b-1c2d3e4f5a6b', zh: 'Pod 5c1e7f6a-2b3d-4e8f-9a0b-1c2d3e4f5a6b' },
+      args: { netns: '4026532302' },
+    },
+    {
+      name: 'a service',
+      record: inside('service'),
+      label: { en: 'service nginx.service', zh: '服务 nginx.service' },
+      described: { en: 'service nginx.service (4026532303)', zh: '服务 nginx.service（4026532303）' },
+      args: { netns: '4026532303' },
+    },
+    {
+      name: 'a namespace of ip netns',
+      record: inside('named'),
+      label: { en: 'ip netns blue', zh: 'ip netns blue' },
+      described: { en: 'ip netns blue (4026532304)', zh: 'ip netns blue（4026532304）' },
+      args: { netns: '4026532304' },
+    },
+    {
+      name: 'another namespace, named by its inode',
+      record: inside('other'),
+      label: { en: 'netns 4026532305', zh: 'netns 4026532305' },
+      described: { en: 'netns 4026532305', zh: 'netns 4026532305' },
+      args: { netns: '4026532305' },
+    },
+    {
+      name: 'a kind not known yet, as another namespace',
+      record: port({ netns: '4026532306', namespace: { kind: 'vm', name: 'guest', id: '' } }),
+      label: { en: 'netns guest', zh: 'netns guest' },
+      described: { en: 'netns guest', zh: 'netns guest' },
+      args: { netns: '4026532306' },
+    },
+    { name: 'our own', record: port(OWN_NAMESPACE), args: {} },
+    { name: 'another machine’s, never known', record: port({ netns: null, namespace: null }), args: {} },
+    { name: 'a back end that predates namespaces', record: port(), args: {} },
+    // Of the wrong shape: nothing to show; the command still goes where the socket is.
+    ...[
+      ['a text', 'web-1'],
+      ['a list', ['container', 'web-1']],
+      ['a kind that is no text', { kind: 7, name: 'web-1', id: 'x' }],
+      ['no name and no id', { kind: 'container' }],
+      ['a name and id that are no texts', { kind: 'container', name: 42, id: { id: 1 } }],
+    ].map(([shape, namespace]) => ({
+      name: `${shape}, as none`,
+      record: port({ netns: '4026532307', namespace }),
+      args: { netns: '4026532307' },
+    })),
+    {
+      name: 'a namespace without its inode, whose commands go to our own',
+      record: port({ netns: null, namespace: NAMESPACES.container.namespace }),
+      label: { en: '📦 web-1', zh: '📦 web-1' },
+      described: { en: 'container web-1 (3f2a9c1b7d4e)', zh: '容器 web-1（3f2a9c1b7d4e）' },
+      args: {},
+    },
+  ];
+  for (const { name, record, label = { en: '', zh: '' }, described = { en: '', zh: '' }, args } of cases) {
+    it(`${name}: labelled "${label.en}", and the arguments that name it`, () => {
+      try {
+        for (const language of ['en', 'zh']) {
+          page.currentLanguage = language;
+          assert.equal(page.namespaceLabel(record), label[language], language);
+          assert.equal(page.describeNamespace(record), described[language], language);
+        }
+      } finally {
+        page.currentLanguage = 'en';
+      }
+      assert.deepEqual(page.namespaceArguments(record), args);
+    });
+  }
+});
+
+describe('search finds the network namespace', () => {
+  const RECORDS = [
+    port({ port: 80, pid: 10, process_name: 'nginx', ...NAMESPACES.container }),
+    port({ port: 81, pid: 11, process_name: 'nginx', ...NAMESPACES.named }),
+    port({ port: 82, pid: 12, process_name: 'nginx', ...NAMESPACES.pod }),
+    port({ port: 83, pid: 13, process_name: 'nginx', ...OWN_NAMESPACE }),
+    port({ port: 84, pid: 14, process_name: 'nginx', netns: '4026532309', namespace: 'web-2' }),
+  ];
+  const cases = [
+    { text: 'WEB-1', ports: [80], why: 'the name, in any case' },
+    { text: '3f2a9c', ports: [80], why: 'the id' },
+    { text: 'container', ports: [80], why: 'the kind in English' },
+    { text: '容器', ports: [80], why: 'the kind in Chinese, whatever the language shown' },
+    { text: 'blue', ports: [81], why: 'a namespace of ip netns by its name' },
+    { text: 'ip netns', ports: [81], why: 'its kind' },
+    { text: 'pod 5c1e', ports: [82], why: 'a pod as its label shows it' },
+    { text: 'container web-1 (3f2a', ports: [80], why: 'a container as the details panel writes it' },
+    { text: '5c1e7f6a', ports: [82], why: 'a pod by its id' },
+    { text: '40265318', ports: [], why: 'not the inode of our own namespace, which every record would match' },
+    { text: 'web-2', ports: [], why: 'not a namespace of the wrong shape' },
+  ];
+  for (const { text, ports, why } of cases) {
+    it(`"${text}" finds ${why}`, () => {
+      const found = page.filterAndSort(RECORDS, { ...CRITERIA, search: text }).map((record) => record.port);
+      assert.deepEqual(found, ports);
     });
   }
 });

@@ -158,6 +158,8 @@ describe('identity', () => {
     // Fields the wanted record lacks or has as null are not compared.
     assert.equal(sameRow({ ...record, start_time: null }, { ...record, start_time: 6000 }), true);
     assert.equal(sameRow({ pid: 300, port: 8080 }, record), true);
+    const own = { ...record, netns: '4026531840' };
+    assert.equal(sameRow(own, { ...record, netns: '4026532301' }), false, 'the same ends in another network namespace');
   });
 
   it('identityOf tells records apart by process and both ends, not by state', () => {
