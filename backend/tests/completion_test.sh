@@ -52,7 +52,6 @@ Host = spaced
 include ~/other/more
 Include conf.d/missing
 Host -oProxyCommand=x "quoted" db1
-Include config
 CONFIG
 printf 'Host b-second\n' >"$ssh_home/.ssh/conf.d/20.conf"
 printf 'Host a-first\n' >"$ssh_home/.ssh/conf.d/10.conf"
@@ -60,6 +59,21 @@ printf 'Host from_home\n' >"$ssh_home/other/more"
 expect "db1 web-2.example.com a-first b-second eq-form spaced from_home" tidewatch --port 80 --host ""
 expect "web-2.example.com" tidewatch --port 80 --host w
 expect "a-first" tidewatch --host = a
+
+# What would read for ever, or exponentially long, offers nothing, at once:
+# /dev/zero, a FIFO, files that each include the same glob, nesting deeper
+# than ssh's 16; a file included twice is read once.
+mkfifo "$ssh_home/.ssh/fifo"
+mkdir -p "$ssh_home/.ssh/inc"
+for i in 1 2 3 4 5 6 7 8 9 10; do printf 'Host c%s\nInclude inc/*\n' "$i" >"$ssh_home/.ssh/inc/$i"; done
+for i in $(seq 0 17); do printf 'Include deep%s\n' $((i + 1)) >"$ssh_home/.ssh/deep$i"; done
+for config in 'Host a\nInclude /dev/zero' 'Host a\nInclude fifo' 'Host a\nInclude inc/*' \
+  'Host a\nInclude deep0'; do
+  printf "$config\n" >"$ssh_home/.ssh/config"
+  expect "" tidewatch --port 80 --host ""
+done
+printf 'Host twice\nInclude conf.d/10.conf\nInclude conf.d/10.conf\n' >"$ssh_home/.ssh/config"
+expect "twice a-first" tidewatch --port 80 --host ""
 unset -f getent
 rm -rf "$ssh_home"
 

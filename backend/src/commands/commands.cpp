@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/process_snapshot.hpp"
+#include "remote/changed_process.hpp"
 
 namespace tidewatch {
 
@@ -56,6 +57,8 @@ std::optional<std::string> kill_process_by_pid(Platform& platform, Pid pid,
   // A pid that names a process group is no process to end; nor are init
   // and this program itself.
   if (!names_one_process(pid) || pid == 1 || pid == own_pid()) return failed();
+  // A scan's word for "not the process it saw"; never a start time to match.
+  if (changed_during_scan(start_time)) return failed(std::string(kChangedDuringScanReason));
 
   ProcessSnapshot snapshot(platform.processes);
   if (!snapshot.contains(pid)) return failed();

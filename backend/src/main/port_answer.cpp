@@ -12,6 +12,7 @@
 
 #include "platform/supervisor.hpp"
 #include "port_scanner/port_scanner.hpp"
+#include "text/printable.hpp"
 
 namespace tidewatch {
 namespace {
@@ -65,30 +66,6 @@ std::size_t display_width(std::string_view text) {
     offset += length;
   }
   return width;
-}
-
-// `text` with C0 and C1 control characters and DEL written as \xNN, byte by
-// byte, as lsof writes them.
-std::string printable(std::string_view text) {
-  static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t offset = 0; offset < text.size();) {
-    const auto [c, length] = character_at(text, offset);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      for (std::size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[offset + i]);
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-      }
-    } else {
-      out.append(text.substr(offset, length));
-    }
-    offset += length;
-  }
-  return out;
 }
 
 constexpr std::string_view kBold = "\x1b[1m";
@@ -336,7 +313,7 @@ int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, 
   SharedScan shared_scan(platform);
   const auto holders = find_port_holders(platform, shared_scan, port);
   if (!holders) {
-    err << "tidewatch: " << holders.error() << '\n';
+    err << "tidewatch: " << printable(holders.error()) << '\n';
     return kPortAnswerFailed;
   }
   if (json) {
@@ -359,7 +336,7 @@ int answer_remote_port(SshTransport& transport, const RemoteTarget& target, std:
                        bool json, bool colour, std::ostream& out, std::ostream& err) {
   const auto records = scan_remote_port_holders(transport, target, port);
   if (!records) {
-    err << "tidewatch: " << records.error() << '\n';
+    err << "tidewatch: " << printable(records.error()) << '\n';
     return kPortAnswerFailed;
   }
   PortHolders holders;

@@ -247,7 +247,11 @@ CommandAnswer run_list_ssh_hosts(const CommandCall& call) {
   std::vector<std::string> hosts;
   if (call.ssh != nullptr) {
     const auto home = call.ssh->settings().home ? call.ssh->settings().home : own_home_directory();
-    if (home) hosts = ssh_config_hosts(*home);
+    if (home) {
+      auto listed = ssh_config_hosts(*home);
+      if (!listed) return CommandAnswer::failure(std::move(listed.error()));
+      hosts = std::move(*listed);
+    }
   }
   std::string json;
   JsonWriter writer(json);

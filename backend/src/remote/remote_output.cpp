@@ -4,6 +4,7 @@
 
 #include "text/fields.hpp"
 #include "text/numbers.hpp"
+#include "text/printable.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
@@ -47,12 +48,23 @@ bool append_hex_line(std::string_view line, std::string& bytes) {
   return true;
 }
 
-std::string shown(std::string_view line) {
-  std::string repaired;
-  return shorten_utf8(std::string(valid_utf8(line, repaired)), 80);
+std::string shown(std::string_view line) { return printable(shorten_utf8(line, 80)); }
+
+// dash and other shells put their name and the script's line before a
+// builtin's words ("sh: 41: kill: No such process"); they name nothing the
+// user can act on.
+std::string_view without_shell_prefix(std::string_view text) {
+  if (!text.starts_with("sh: ")) return text;
+  const std::size_t colon = text.find(": ", 4);
+  if (colon == std::string_view::npos || !is_decimal(text.substr(4, colon - 4))) return text;
+  return text.substr(colon + 2);
 }
 
 }  // namespace
+
+std::string remote_words(std::string_view text, std::size_t max_characters) {
+  return printable(shorten_utf8(without_shell_prefix(text), max_characters));
+}
 
 Expected<RemoteOutput, std::string> parse_remote_output(std::string_view output) {
   RemoteOutput parsed;
@@ -60,12 +72,24 @@ Expected<RemoteOutput, std::string> parse_remote_output(std::string_view output)
   for (;;) {
     const auto line = take_line(rest);
     if (!line) return Result::failure("the host's shell did not run the script");
-    if (*line == "TIDEWATCH 1") break;
+    if (*line == "TIDEWATCH 2") break;
   }
   for (;;) {
     const auto line = take_line(rest);
     if (!line) return Result::failure("the answer was cut short");
-    if (*line == "END") return parsed;
+    if (*line == "END") {
+      if (parsed.lsof_status && parsed.lsof_bytes != parsed.lsof_output.size()) {
+        return Result::failure("the answer was cut short");
+      }
+      return parsed;
+    }
+    if (*line == ".") continue;  // the script's sign of life while lsof runs
+    if (line->starts_with(' ')) {
+      if (parsed.lsof_status) return Result::failure("a malformed record: " + shown(*line));
+      parsed.lsof_output.append(line->substr(1));
+      parsed.lsof_output += '\n';
+      continue;
+    }
     std::array<std::string_view, 4> fields;
     const std::size_t count = split_fields(*line, fields, FieldSpaces::blank);
     const std::string_view kind = fields[0];
@@ -73,16 +97,26 @@ Expected<RemoteOutput, std::string> parse_remote_output(std::string_view output)
       parsed.lsof_missing = true;
     } else if (kind == "NOSUDO" && count == 1) {
       parsed.sudo_refused = true;
+    } else if (kind == "NOTEMP" && count == 1) {
+      parsed.no_temporary_directory = true;
     } else if (kind == "L" && count == 3) {
       const auto status = parse_unsigned<unsigned>(fields[1]);
       const auto bytes = parse_unsigned<std::size_t>(fields[2]);
       if (!status || *status > 255 || !bytes || parsed.lsof_status) {
         return Result::failure("a malformed record: " + shown(*line));
       }
-      if (rest.size() < *bytes) return Result::failure("the answer was cut short");
       parsed.lsof_status = static_cast<int>(*status);
-      parsed.lsof_output = std::string(rest.substr(0, *bytes));
-      rest.remove_prefix(*bytes);
+      parsed.lsof_bytes = *bytes;
+    } else if (kind == "T" && count == 2) {
+      const auto seconds = parse_unsigned<unsigned>(fields[1]);
+      if (!seconds) return Result::failure("a malformed record: " + shown(*line));
+      parsed.lsof_time_limit = *seconds;
+    } else if (kind == "S" && count == 3) {
+      const auto pid = parse_unsigned<Pid>(fields[1]);
+      if (!pid || !is_decimal(fields[2])) {
+        return Result::failure("a malformed record: " + shown(*line));
+      }
+      parsed.start_times_before[*pid] = std::string(fields[2]);
     } else if (kind == "P" && count == 3) {
       const auto pid = parse_unsigned<Pid>(fields[1]);
       const std::string_view file = fields[2];
@@ -106,7 +140,9 @@ Expected<RemoteOutput, std::string> parse_remote_output(std::string_view output)
     } else if (kind == "K" && count >= 2) {
       parsed.kill_result = std::string(fields[1]);
       const std::size_t text = line->find(' ', 2);
-      if (text != std::string_view::npos) parsed.kill_text = shown(line->substr(text + 1));
+      if (text != std::string_view::npos) {
+        parsed.kill_text = remote_words(line->substr(text + 1), 80);
+      }
     } else {
       return Result::failure("a malformed record: " + shown(*line));
     }

@@ -11,6 +11,7 @@
 #include "base/expected.hpp"
 #include "platform/program_runner.hpp"
 #include "platform/stop_signal.hpp"
+#include "remote/connection_users.hpp"
 #include "remote/remote_output.hpp"
 #include "remote/ssh_host.hpp"
 
@@ -20,7 +21,6 @@ namespace tidewatch {
 struct SshSettings {
   // The system's own, never one found on PATH.
   std::string ssh = "/usr/bin/ssh";
-  std::string keyscan = "/usr/bin/ssh-keyscan";
   std::string keygen = "/usr/bin/ssh-keygen";
   // A config file in place of the user's (`ssh -F`): for tests only, so that
   // they never read or change the user's own ~/.ssh.
@@ -28,6 +28,11 @@ struct SshSettings {
   // The private directory of the shared connections' sockets; nothing: no
   // shared connection, a login per run.
   std::optional<std::string> control_directory;
+  // How long to wait before asking again for a session the host refused
+  // (its sshd's MaxSessions: other runs hold the rest), doubled each time up
+  // to a second, with a random part so that refused runs do not come back
+  // together.
+  std::chrono::milliseconds session_retry_wait{50};
   // How long a shared connection outlives its last run (ControlPersist): a
   // refresh every few seconds keeps it. Tests set less, so that a master
   // of a test that crashed before its `ssh -O exit` goes soon after.
@@ -51,9 +56,9 @@ struct RemoteLimits {
 };
 
 // Why a remote run gave no answer. `connection`: the whole text the page
-// shows (the host key, the login, reaching the host, lsof or sudo there);
-// otherwise `text` is the cause, which the caller puts after its own words
-// ("Failed to scan ports on H: ").
+// shows (the host key, the login, reaching the host); otherwise `text` is
+// the cause, which the caller puts after its own words ("Failed to scan
+// ports on H: "). Words of ssh or the host are printable (text/printable).
 struct RemoteFailure {
   bool connection = false;
   std::string text;
@@ -65,8 +70,7 @@ struct RemoteFailure {
 // script goes on standard input to `sh -s`.
 class SshTransport {
  public:
-  SshTransport(ProgramRunner& runner, SshSettings settings)
-      : runner_(runner), settings_(std::move(settings)) {}
+  SshTransport(ProgramRunner& runner, SshSettings settings);
 
   // Runs `script` with `arguments` (words the caller checked) on the host
   // and reads its framed answer.
@@ -75,11 +79,16 @@ class SshTransport {
                                                    const RemoteLimits& limits);
 
   // Stores in the user's known_hosts the host key the host offers now whose
-  // fingerprint is `fingerprint` (as ssh-keygen -l writes it: "SHA256:…").
-  // Fails with the text the page shows when no key the host offers has it.
+  // fingerprint is `fingerprint` (as ssh-keygen -l writes it: "SHA256:…"),
+  // fetched the way ssh reaches the host (its ProxyCommand or ProxyJump).
+  // Fails with the text the page shows when the host cannot be reached, no
+  // key it offers has that fingerprint, or a known hosts file already holds
+  // another key of that type for it; a key already stored is not added again.
   std::optional<std::string> accept_host_key(const SshHost& host, std::string_view fingerprint);
 
-  // Ends every shared connection this transport opened (ssh -O exit).
+  // Ends the shared connections this transport started (ssh -O exit) when
+  // no other Tidewatch process uses the control directory; otherwise leaves
+  // them to ControlPersist.
   void close_connections();
 
   const SshSettings& settings() const { return settings_; }
@@ -90,15 +99,28 @@ class SshTransport {
   // ssh -G's view of the host: hostname, port, known hosts files, ...
   std::optional<std::vector<std::pair<std::string, std::string>>> resolved_config(
       const SshHost& host);
-  // The host's keys as ssh-keyscan writes them, of one type or of all.
-  std::vector<std::string> scan_keys(const SshHost& host, std::string_view type,
-                                     bool hashed = false);
+  // The key the host offers, as ssh itself would write it to known_hosts
+  // (under the name ssh looks it up by, not hashed), through ssh's own way
+  // to the host, without logging in; else why not, printable.
+  Expected<std::vector<std::string>, std::string> offered_keys(const SshHost& host);
+  // The lines of the known hosts files that ssh -G names for the host that
+  // hold keys for `name`.
+  std::vector<std::string> stored_keys(
+      const std::vector<std::pair<std::string, std::string>>& config, const std::string& name);
   std::optional<std::string> fingerprint_of(const std::string& key_line);
+  std::optional<std::string> hashed_line(const std::string& key_line);
+  // Whether a shared connection to the host runs now (ssh -O check).
+  bool master_runs(const SshHost& host);
+  // Notes the host's first run since the last close: whether this transport
+  // is about to start its shared connection.
+  void note_host(const SshHost& host);
 
   ProgramRunner& runner_;
   SshSettings settings_;
+  std::optional<ConnectionUsers> users_;
   std::mutex mutex_;
-  std::vector<SshHost> connected_;  // whose shared connections to close
+  std::vector<SshHost> noted_;    // hosts run since the last close
+  std::vector<SshHost> started_;  // whose shared connections this transport started
 };
 
 // The transport of this program: the system's ssh, the user's own files.

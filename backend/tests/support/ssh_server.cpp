@@ -79,7 +79,20 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-SshServer::SshServer() {
+SshServer::SshServer() { start(false); }
+
+SshServer::SshServer(Hostile) { start(true); }
+
+void SshServer::set_lsof(const std::string& behaviour) const {
+  write_text(path("lsof-behaviour"),
+             behaviour.empty() ? "exec \"" + real_lsof() + "\" \"$@\"\n" : behaviour + "\n");
+}
+
+void SshServer::set_login(const std::string& behaviour) const {
+  write_text(path("login-behaviour"), behaviour + "\n");
+}
+
+void SshServer::start(bool hostile) {
   char pattern[] = "/tmp/tw-ssh-XXXXXX";
   directory_ = ::mkdtemp(pattern);
   for (const char* key : {"host_key", "other_host_key", "user_key", "stranger_key"}) {
@@ -97,6 +110,28 @@ SshServer::SshServer() {
   ::mkdir("/run/sshd", 0755);
   const std::string user = run_output("/usr/bin/id", {"-un"});
   own_user_ = user.substr(0, user.find('\n'));
+  std::string system_lsof;
+  std::string mount_lsof;
+  if (hostile) {
+    for (const char* candidate : {"/usr/sbin/lsof", "/usr/bin/lsof", "/sbin/lsof"}) {
+      if (system_lsof.empty() && ::access(candidate, X_OK) == 0) system_lsof = candidate;
+    }
+    if (::geteuid() != 0 || system_lsof.empty() || ::access("/usr/bin/unshare", X_OK) != 0) return;
+    std::filesystem::copy_file(system_lsof, real_lsof());
+    ::chmod(real_lsof().c_str(), 0755);
+    write_text(path("lsof"), "#!/bin/sh\n. " + path("lsof-behaviour") + "\n");
+    ::chmod(path("lsof").c_str(), 0755);
+    set_lsof("");
+    write_text(path("login"), "#!/bin/sh\n. " + path("login-behaviour") +
+                                  "\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    ::chmod(path("login").c_str(), 0755);
+    set_login("");
+    // The mount is seen only by this sshd and its sessions, and goes with them.
+    mount_lsof =
+        "/usr/bin/unshare --mount --propagation private -- /bin/sh -c 'mount --bind \"$0\" "
+        "\"$1\" && shift && exec \"$@\"' " +
+        path("lsof") + " " + system_lsof + " ";
+  }
   // The free port can be taken before sshd binds it on a machine where other
   // programs open many sockets; sshd then ends, and another port is tried.
   for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
@@ -120,7 +155,9 @@ SshServer::SshServer() {
                                         "PermitRootLogin prohibit-password\n"
                                         "StrictModes no\n"
                                         "MaxStartups 100\n"
-                                        "LogLevel VERBOSE\n");
+                                        "MaxSessions 10\n"
+                                        "LogLevel VERBOSE\n" +
+                                        (hostile ? "ForceCommand " + path("login") + "\n" : ""));
     try {
       // Its own log, and none of the test's descriptors: an sshd left behind
       // must not hold the test runner's output open. None is left behind
@@ -131,7 +168,8 @@ SshServer::SshServer() {
           ::access("/usr/bin/setpriv", X_OK) == 0 ? "/usr/bin/setpriv --pdeathsig KILL -- " : "";
       sshd_ = std::make_unique<ChildProcess>(std::vector<std::string>{
           "/bin/sh", "-c",
-          "exec " + guard + "/usr/sbin/sshd -D -E \"$1\" -f \"$2\" </dev/null >/dev/null 2>&1",
+          "exec " + guard + mount_lsof +
+              "/usr/sbin/sshd -D -E \"$1\" -f \"$2\" </dev/null >/dev/null 2>&1",
           "sh", path("sshd.log"), path("sshd_config")});
     } catch (const std::exception&) {
       return;
@@ -213,6 +251,24 @@ std::unique_ptr<SshTransport> SshServer::transport(const std::string& config) co
   settings.connect_timeout = std::chrono::seconds(5);
   settings.control_persist = std::chrono::seconds(5);
   return std::make_unique<SshTransport>(system_program_runner(), settings);
+}
+
+std::unique_ptr<ChildProcess> child_on_pid(pid_t pid, const std::vector<std::string>& argv) {
+  if (::geteuid() != 0) return nullptr;
+  // Another process of the machine may take the pid first; then it is tried
+  // again, while the pid is still free.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+      last.flush();
+      if (!last) return nullptr;
+    }
+    auto child = std::make_unique<ChildProcess>(argv);
+    if (child->pid() == pid) return child;
+    if (process_runs(pid)) return nullptr;
+  }
+  return nullptr;
 }
 
 namespace {

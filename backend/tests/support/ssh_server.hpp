@@ -30,6 +30,13 @@ class SshServer {
  public:
   // Starts sshd; running() says whether it came up.
   SshServer();
+  // A host whose programs misbehave on the test's word: sshd in a mount
+  // namespace of its own (root and unshare(1) needed) where the system's
+  // lsof is a script that runs set_lsof's shell text (the real lsof is
+  // `real_lsof()` there), and every session first runs set_login's text
+  // (ForceCommand), as a login shell's start-up files would.
+  struct Hostile {};
+  explicit SshServer(Hostile);
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
@@ -42,6 +49,12 @@ class SshServer {
 
   // The host key line as known_hosts holds it, under `host` ("127.0.0.1").
   std::string known_hosts_line(const std::string& key, const std::string& host = "127.0.0.1") const;
+  // What lsof does on a hostile host: shell text ("$@" are lsof's
+  // arguments); empty: the real lsof.
+  void set_lsof(const std::string& behaviour) const;
+  void set_login(const std::string& behaviour) const;
+  std::string real_lsof() const { return path("real-lsof"); }
+
   // How many sessions (one a run of a script, over a shared connection or
   // not) sshd has started so far, from its log.
   int sessions_started() const;
@@ -63,11 +76,18 @@ class SshServer {
   std::unique_ptr<SshTransport> transport(const std::string& config) const;
 
  private:
+  void start(bool hostile);
+
   std::string directory_;
   std::string own_user_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> sshd_;
 };
+
+// A child running `argv` on the free pid `pid` (the kernel's next pid set
+// through /proc/sys/kernel/ns_last_pid, which needs root); nothing when it
+// cannot be had.
+std::unique_ptr<ChildProcess> child_on_pid(pid_t pid, const std::vector<std::string>& argv);
 
 // An ordinary user made for one test and removed with its home when the
 // object goes: a login that sees only its own processes' sockets. Needs root
