@@ -3,6 +3,8 @@
 #include "port_scanner/kernel_join.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -97,6 +99,50 @@ TEST(JoinSocketOwnersTest, OneRecordPerDescriptorInTheOwnersOrder) {
   EXPECT_EQ(records[1].cookie, std::nullopt);
   EXPECT_EQ(records[1].bytes_sent, std::nullopt);
   EXPECT_EQ(records[4].network_namespace->name, "web-1");
+}
+
+// A socket as a dump gives it: 127.0.0.1:port, TCP in state `state`.
+ListedSocket listed(std::uint32_t inode, std::uint16_t port, std::uint8_t state,
+                    std::uint32_t uid = 0) {
+  ListedSocket socket;
+  socket.identity.family = AF_INET;
+  socket.identity.protocol = IPPROTO_TCP;
+  socket.identity.local_address = {127, 0, 0, 1};
+  socket.identity.local_port = port;
+  socket.identity.cookie = inode + 1000;
+  socket.state = state;
+  socket.uid = uid;
+  socket.inode = inode;
+  socket.bytes_acked = 12;
+  socket.bytes_received = 34;
+  return socket;
+}
+
+TEST(JoinSocketOwnersTest, SocketsAsTheyCameAreWrittenForTheirRecordsAndTheRestKeptApart) {
+  constexpr std::uint8_t kListen = 10;
+  SocketListing listing;
+  listing.listed = {listed(100, 8080, kListen), listed(101, 9090, kListen, 0),
+                    listed(0, 7070, kListen)};  // no process holds inode 0
+  // From /proc/net: already written, no cookie.
+  listing.written = {datagram("300", "[::1]:53", 53)};
+  const std::vector<SocketOwner> owners{owner(10, "nginx", {{3, 100}, {4, 300}})};
+  const auto records =
+      join_socket_owners(owners, {{1, &listing.written, {}, &listing.listed}});
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[0].local_address, "127.0.0.1:8080");
+  EXPECT_EQ(records[0].state, "LISTEN");
+  EXPECT_EQ(records[0].socket_id, "100");
+  EXPECT_EQ(records[0].cookie, 1100U);
+  EXPECT_EQ(records[0].bytes_sent, 12U);
+  EXPECT_EQ(records[0].bytes_received, 34U);
+  EXPECT_EQ(records[1].local_address, "[::1]:53");
+  EXPECT_EQ(records[1].cookie, std::nullopt);
+
+  // What no record holds is what unlisted sockets are found among.
+  const auto unheld = sockets_no_record_holds(listing, records);
+  ASSERT_EQ(unheld.size(), 1U);
+  EXPECT_EQ(unheld[0].local_address, "127.0.0.1:9090");
+  EXPECT_EQ(unheld[0].owner, "root");
 }
 
 TEST(JoinSocketOwnersTest, ALongCommandIsCutAsTheScanCutsIt) {

@@ -172,12 +172,27 @@ TEST(TerminalAnswerTest, ColoursOnlyATerminalWithoutNoColor) {
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
 }
 
-TEST(TerminalAnswerTest, AFreePortExitsWithOne) {
+// A port nothing holds on any address now: the kernel picks a port for a
+// bind to the any address only where no other bind to it conflicts, which
+// a loopback bind's pick does not promise on a machine that holds other
+// addresses' sockets (127.1.0.1:P leaves 127.0.0.1:P free).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
   std::uint16_t port = 0;
-  {
-    const Socket taken(AF_INET, SOCK_STREAM, 0);
-    port = taken.port();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
   }
+  ::close(fd);
+  return port;
+}
+
+TEST(TerminalAnswerTest, AFreePortExitsWithOne) {
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
   const std::string p = std::to_string(port);
   const AppOutput table = run_app("--port " + p);
   EXPECT_EQ(table.status, 1) << table.err;

@@ -52,14 +52,49 @@ struct KernelSocket {
 
 using SocketList = Expected<std::vector<KernelSocket>, SystemError>;
 
+// One socket of the kernel's list as it came, not yet written in lsof's
+// form: a hundred bytes where the written socket takes over three hundred,
+// which counts when a scan holds 100,000 of them.
+struct ListedSocket {
+  SocketIdentity identity;
+  std::uint8_t state = 0;  // the kernel's TCP state number (include/net/tcp_states.h)
+  std::uint32_t uid = 0;
+  std::uint32_t inode = 0;  // 0 when no process holds it (TIME_WAIT, not yet accepted)
+  // From tcp_info, when the kernel sent it and it is long enough to hold them.
+  std::optional<std::uint64_t> bytes_acked;
+  std::optional<std::uint64_t> bytes_received;
+
+  bool operator==(const ListedSocket&) const = default;
+};
+
+// The socket in the form lsof writes it; nothing for a socket no process
+// holds and for one without a port to show (unbound). `owner` is left empty.
+std::optional<KernelSocket> kernel_socket(const ListedSocket& socket);
+
+// What one look at the kernel's list saw: the sockets as they came, and
+// those a list gave already written (/proc/net, which has no cookies).
+struct SocketListing {
+  std::vector<ListedSocket> listed;
+  std::vector<KernelSocket> written;
+};
+
 // One look at the kernel's list, taken when the look was made, its sockets
 // not yet written in lsof's form: what must come after the look can start
 // while they are written.
 class SocketLook {
  public:
   virtual ~SocketLook() = default;
-  // The sockets the look saw, or why it saw none; asked for once.
+  // The sockets the look saw, or why it saw none; asked for once, as is
+  // listing().
   virtual SocketList sockets() = 0;
+
+  // The same sockets, not written out: for a caller that writes only those
+  // it needs. Unless a look can do better, they are all written.
+  virtual Expected<SocketListing, SystemError> listing() {
+    auto written = sockets();
+    if (!written) return Expected<SocketListing, SystemError>::failure(written.error());
+    return SocketListing{{}, std::move(*written)};
+  }
 };
 
 // The kernel's own list of sockets, which it shows to every user, unlike the

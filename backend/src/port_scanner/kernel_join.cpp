@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "platform/user_name.hpp"
 #include "text/numbers.hpp"
 #include "text/utf8.hpp"
 
 namespace tidewatch {
 namespace {
 
+// Where the join finds a socket: written out already, or as it came.
 struct Located {
-  const KernelSocket* socket = nullptr;
+  const KernelSocket* written = nullptr;
+  const ListedSocket* listed = nullptr;
   std::size_t list = 0;
 };
 
@@ -18,13 +22,23 @@ struct Located {
 // every namespace; of two lists that name one inode, the first counts.
 std::unordered_map<std::uint64_t, Located> index_by_inode(const std::vector<NamespaceList>& lists) {
   std::size_t count = 0;
-  for (const NamespaceList& list : lists) count += list.sockets->size();
+  for (const NamespaceList& list : lists) {
+    if (list.sockets) count += list.sockets->size();
+    if (list.listed) count += list.listed->size();
+  }
   std::unordered_map<std::uint64_t, Located> index;
   index.reserve(count);
   for (std::size_t at = 0; at < lists.size(); ++at) {
-    for (const KernelSocket& socket : *lists[at].sockets) {
-      if (const auto inode = parse_unsigned<std::uint64_t>(socket.socket_id)) {
-        index.try_emplace(*inode, Located{&socket, at});
+    if (lists[at].listed) {
+      for (const ListedSocket& socket : *lists[at].listed) {
+        if (socket.inode != 0) index.try_emplace(socket.inode, Located{nullptr, &socket, at});
+      }
+    }
+    if (lists[at].sockets) {
+      for (const KernelSocket& socket : *lists[at].sockets) {
+        if (const auto inode = parse_unsigned<std::uint64_t>(socket.socket_id)) {
+          index.try_emplace(*inode, Located{&socket, nullptr, at});
+        }
       }
     }
   }
@@ -49,31 +63,62 @@ std::vector<PortInfo> join_socket_owners(const std::vector<SocketOwner>& owners,
     for (const SocketDescriptor& descriptor : owner.sockets) {
       const auto found = index.find(descriptor.inode);
       if (found == index.end()) continue;
-      const KernelSocket& socket = *found->second.socket;
-      const NamespaceList& list = lists[found->second.list];
+      const Located& located = found->second;
+      // A socket as it came is written for its records alone: most of a
+      // list is, but written once, into the record, not kept twice.
+      std::optional<KernelSocket> written;
+      if (located.listed) {
+        written = kernel_socket(*located.listed);
+        if (!written) continue;
+      }
+      KernelSocket&& socket = located.listed ? std::move(*written) : KernelSocket(*located.written);
+      const NamespaceList& list = lists[located.list];
       if (!command) command = shorten_utf8(owner.command_line, kMaxCommandCharacters);
+      std::optional<std::uint64_t> cookie;
+      if (socket.identity) cookie = socket.identity->cookie;
       records.push_back(PortInfo{
           .port = socket.port,
-          .protocol = socket.protocol,
+          .protocol = std::move(socket.protocol),
           .pid = owner.pid,
           .process_name = owner.name,
           .command = *command,
-          .state = socket.state,
+          .state = std::move(socket.state),
           .start_time = owner.start_time,
-          .local_address = socket.local_address,
-          .remote_address = socket.remote_address,
-          .family = socket.family,
-          .socket_id = socket.socket_id,
+          .local_address = std::move(socket.local_address),
+          .remote_address = std::move(socket.remote_address),
+          .family = std::move(socket.family),
+          .socket_id = std::move(socket.socket_id),
           .bytes_sent = socket.bytes_sent,
           .bytes_received = socket.bytes_received,
-          .cookie = socket.identity ? std::optional(socket.identity->cookie) : std::nullopt,
+          .cookie = cookie,
           .supervisor = owner.supervisor,
-          .netns = netns_texts[found->second.list],
+          .netns = netns_texts[located.list],
           .network_namespace = list.label,
       });
     }
   }
   return records;
+}
+
+std::vector<KernelSocket> sockets_no_record_holds(const SocketListing& listing,
+                                                  const std::vector<PortInfo>& records) {
+  // By inode as a number: the records' ids are the inodes in decimal.
+  std::unordered_set<std::uint64_t> held;
+  held.reserve(records.size());
+  for (const PortInfo& record : records) {
+    if (const auto inode = parse_unsigned<std::uint64_t>(record.socket_id)) held.insert(*inode);
+  }
+  std::vector<KernelSocket> unheld;
+  for (const ListedSocket& listed : listing.listed) {
+    if (listed.inode == 0 || held.contains(listed.inode)) continue;
+    if (auto socket = kernel_socket(listed)) unheld.push_back(std::move(*socket));
+  }
+  for (const KernelSocket& socket : listing.written) {
+    const auto inode = parse_unsigned<std::uint64_t>(socket.socket_id);
+    if (!inode || !held.contains(*inode)) unheld.push_back(socket);
+  }
+  name_owners(unheld);
+  return unheld;
 }
 
 NetworkNamespace name_namespace(std::uint64_t netns, const std::vector<const SocketOwner*>& members,
@@ -88,9 +133,8 @@ NetworkNamespace name_namespace(std::uint64_t netns, const std::vector<const Soc
     const auto& supervisor = member->supervisor;
     if (!supervisor || supervisor->kind != Supervisor::Kind::container) continue;
     const auto found = container_names.find({supervisor->runtime, supervisor->id});
-    const std::string& name = found != container_names.end() && !found->second.empty()
-                                  ? found->second
-                                  : supervisor->id;
+    const std::string& name =
+        found != container_names.end() && !found->second.empty() ? found->second : supervisor->id;
     return {Kind::container, name, supervisor->id};
   }
   for (const NamedNamespace& entry : named) {

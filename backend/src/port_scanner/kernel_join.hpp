@@ -13,11 +13,13 @@
 
 namespace tidewatch {
 
-// The kernel's sockets of one network namespace, as the join takes them.
+// The kernel's sockets of one network namespace, as the join takes them:
+// written out already, or as they came (written only for the records).
 struct NamespaceList {
   std::uint64_t netns = 0;
   const std::vector<KernelSocket>* sockets = nullptr;
   SharedNamespace label;  // none for this program's own namespace
+  const std::vector<ListedSocket>* listed = nullptr;
 };
 
 // One record per descriptor that holds an internet socket of one of the
@@ -27,6 +29,11 @@ struct NamespaceList {
 // closed between the walk and the list) has none.
 std::vector<PortInfo> join_socket_owners(const std::vector<SocketOwner>& owners,
                                          const std::vector<NamespaceList>& lists);
+
+// The sockets of `listing` that no record holds, written out with their
+// owners' names: all that the unlisted sockets are found among.
+std::vector<KernelSocket> sockets_no_record_holds(const SocketListing& listing,
+                                                  const std::vector<PortInfo>& records);
 
 // Container names by runtime and short id, as the runtimes' own `inspect`
 // answered them.

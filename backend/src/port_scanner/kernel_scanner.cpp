@@ -19,17 +19,18 @@ std::string cannot_list(const SystemError& error) {
 }  // namespace
 
 PortScan KernelScanner::scan(KernelLists lists) {
-  const auto list = [this] { return platform_.sockets.list_sockets(); };
+  using Listing = Expected<SocketListing, SystemError>;
+  const auto list = [this] { return platform_.sockets.look()->listing(); };
   const auto own = platform_.namespaces.own();
   std::unique_ptr<SocketLook> before_look;
-  std::future<SocketListResult> before;
-  std::future<SocketListResult> after;
+  std::future<Listing> before;
+  std::future<Listing> after;
   if (lists == KernelLists::before_and_after) {
     // As with lsof: a socket in the list taken before the walk began and in
     // the one begun after it ended existed all through the walk, so no
     // descriptor that holds it can have come or gone unseen.
     before_look = platform_.sockets.look();
-    before = run_beside([&before_look] { return before_look->sockets(); });
+    before = run_beside([&before_look] { return before_look->listing(); });
   } else {
     // One list, taken beside the walk: a socket that opened during it has
     // no owner yet, one that closed no longer matters.
@@ -37,28 +38,35 @@ PortScan KernelScanner::scan(KernelLists lists) {
   }
   auto walked = platform_.owners.walk();
   if (lists == KernelLists::before_and_after) after = run_beside(list);
-  SocketListResult listed_after = after.get();
-  SocketListResult listed_before =
-      before.valid() ? before.get() : SocketListResult(std::vector<KernelSocket>{});
+  Listing listed_after = after.get();
+  Listing listed_before = before.valid() ? before.get() : Listing(SocketListing{});
 
-  const auto failed = [&](std::string text) {
-    return PortScan(PortListResult::failure(std::move(text)), std::move(listed_before),
-                    std::move(listed_after), lists);
+  const auto failed = [lists](std::string text) {
+    const SocketListResult none(std::vector<KernelSocket>{});
+    return PortScan(PortListResult::failure(std::move(text)), none, none, lists);
   };
   if (!walked) return failed("cannot read the process table: " + walked.error().describe());
   if (!listed_after) return failed(cannot_list(listed_after.error()));
   if (!listed_before) return failed(cannot_list(listed_before.error()));
   auto joined = join(*walked, own, *listed_after);
   if (!joined) return failed(joined.error());
-  PortScan scan(std::move(joined->records), std::move(listed_before), std::move(listed_after),
-                lists);
+  // Of the lists, the unlisted sockets need only the sockets no record
+  // holds, and only a scan with both lists serves them: kept whole, the
+  // lists of 100,000 sockets would stay as long as the answer.
+  SocketListResult kept_before(std::vector<KernelSocket>{});
+  SocketListResult kept_after(std::vector<KernelSocket>{});
+  if (lists == KernelLists::before_and_after) {
+    kept_before = sockets_no_record_holds(*listed_before, joined->records);
+    kept_after = sockets_no_record_holds(*listed_after, joined->records);
+  }
+  PortScan scan(std::move(joined->records), std::move(kept_before), std::move(kept_after), lists);
   scan.unlisted_elsewhere = std::move(joined->unlisted_elsewhere);
   return scan;
 }
 
-Expected<KernelScanner::Joined, std::string> KernelScanner::join(
-    const OwnerWalk& walk, std::optional<std::uint64_t> own,
-    const std::vector<KernelSocket>& own_sockets) {
+Expected<KernelScanner::Joined, std::string> KernelScanner::join(const OwnerWalk& walk,
+                                                                 std::optional<std::uint64_t> own,
+                                                                 const SocketListing& own_sockets) {
   // The other namespaces the walk's processes live in, each with them.
   std::map<std::uint64_t, std::vector<const SocketOwner*>> members;
   for (const SocketOwner& owner : walk.owners) {
@@ -71,7 +79,7 @@ Expected<KernelScanner::Joined, std::string> KernelScanner::join(
   std::vector<std::vector<KernelSocket>> held;  // the other namespaces' lists, while joined
   held.reserve(members.size());
   std::vector<NamespaceList> lists;
-  lists.push_back({own.value_or(0), &own_sockets, {}});
+  lists.push_back({own.value_or(0), &own_sockets.written, {}, &own_sockets.listed});
   for (const auto& [netns, owners] : members) {
     // Any member reaches the namespace; one that has left it since is
     // passed over for the next.

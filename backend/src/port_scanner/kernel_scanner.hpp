@@ -30,7 +30,7 @@ class KernelScanner final : public PortScanner {
   // The records of the walk, from `own_sockets` and the lists of the other
   // namespaces its processes live in.
   Expected<Joined, std::string> join(const OwnerWalk& walk, std::optional<std::uint64_t> own,
-                                     const std::vector<KernelSocket>& own_sockets);
+                                     const SocketListing& own_sockets);
   std::string container_name(const std::string& runtime, const std::string& id);
 
   Platform& platform_;

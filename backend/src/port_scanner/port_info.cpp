@@ -170,8 +170,17 @@ void write_address_members(JsonWriter& writer, std::string_view local_address,
 }
 
 std::string to_json(const std::vector<PortInfo>& records) {
+  // Room for the whole answer at once: a text of 30 MB that outgrows its
+  // room is copied into one of twice the size, and both are alive then.
+  // The members' names and the short values take under 300 bytes a record.
+  std::size_t room = 2;
+  for (const PortInfo& record : records) {
+    room += 300 + record.process_name.size() + record.command.size() + record.local_address.size() +
+            (record.remote_address ? record.remote_address->size() : 0) +
+            (record.supervisor ? 120 : 0) + (record.network_namespace ? 100 : 0);
+  }
   std::string out;
-  out.reserve(records.size() * 300 + 2);
+  out.reserve(room);
   JsonWriter writer(out);
   writer.begin_array();
   for (const PortInfo& record : records) write_json(writer, record);

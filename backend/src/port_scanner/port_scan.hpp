@@ -30,7 +30,9 @@ enum class KernelLists {
 // One scan: its answer, and the kernel's socket lists of this program's own
 // network namespace it took, from which get_unlisted_sockets has its
 // sockets. With KernelLists::one, the one list is `sockets_after` and
-// `sockets_before` is empty.
+// `sockets_before` is empty. A scanner may keep of the lists only the
+// sockets no record holds (the kernel scan does), which is all the unlisted
+// sockets are found among; with KernelLists::one it may keep none.
 struct PortScan : PortListResult {
   PortScan(PortListResult ports, SocketListResult before, SocketListResult after,
            KernelLists kernel_lists = KernelLists::before_and_after)

@@ -11,17 +11,7 @@
 namespace tidewatch {
 
 // One socket as a sock_diag dump (SOCK_DIAG_BY_FAMILY, inet_diag(7)) gives it.
-struct DiagSocket {
-  SocketIdentity identity;
-  std::uint8_t state = 0;  // the kernel's TCP state number (include/net/tcp_states.h)
-  std::uint32_t uid = 0;
-  std::uint32_t inode = 0;  // 0 when no process holds it (TIME_WAIT, not yet accepted)
-  // From tcp_info, when the kernel sent it and it is long enough to hold them.
-  std::optional<std::uint64_t> bytes_acked;
-  std::optional<std::uint64_t> bytes_received;
-
-  bool operator==(const DiagSocket&) const = default;
-};
+using DiagSocket = ListedSocket;
 
 // How a datagram of the kernel's answer ends the answer, if it does.
 enum class DiagEnd {
@@ -61,8 +51,5 @@ std::vector<std::byte> tcp_dump_request(std::uint32_t sequence);
 // with an acknowledgement asked for.
 std::vector<std::byte> destroy_request(const SocketIdentity& identity, std::uint32_t sequence);
 
-// The socket in the form lsof writes it; nothing for a socket no process
-// holds and for one without a port to show (unbound). `owner` is left empty.
-std::optional<KernelSocket> kernel_socket(const DiagSocket& socket);
 
 }  // namespace tidewatch

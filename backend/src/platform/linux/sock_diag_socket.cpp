@@ -195,6 +195,26 @@ class DiagSocketLook final : public SocketLook {
     }
   }
 
+  Expected<SocketListing, SystemError> listing() override {
+    if (failure_) return Expected<SocketListing, SystemError>::failure(*failure_);
+    SocketListing listing;
+    std::size_t listed = 0;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+      listed += dumps_[i].size();
+      written += from_proc_[i].size();
+    }
+    listing.listed.reserve(listed);
+    listing.written.reserve(written);
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+      listing.listed.insert(listing.listed.end(), dumps_[i].begin(), dumps_[i].end());
+      dumps_[i] = {};
+      std::move(from_proc_[i].begin(), from_proc_[i].end(), std::back_inserter(listing.written));
+    }
+    name_owners(listing.written);
+    return listing;
+  }
+
   SocketList sockets() override {
     if (failure_) return SocketList::failure(*failure_);
     // Room for all the sockets at once: a list of 10,000 sockets that grows
@@ -210,12 +230,7 @@ class DiagSocketLook final : public SocketLook {
       }
       std::move(from_proc_[i].begin(), from_proc_[i].end(), std::back_inserter(sockets));
     }
-    std::map<std::uint32_t, std::string> owners;
-    for (KernelSocket& socket : sockets) {
-      auto [owner, inserted] = owners.try_emplace(socket.uid);
-      if (inserted) owner->second = user_name(socket.uid);
-      socket.owner = owner->second;
-    }
+    name_owners(sockets);
     return sockets;
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "platform/posix/interrupted.hpp"
@@ -31,6 +32,15 @@ std::string user_name(std::uint32_t uid) {
   }
   if (found == nullptr || entry.pw_name == nullptr) return std::to_string(uid);
   return entry.pw_name;
+}
+
+void name_owners(std::vector<KernelSocket>& sockets) {
+  std::map<std::uint32_t, std::string> owners;
+  for (KernelSocket& socket : sockets) {
+    auto [owner, inserted] = owners.try_emplace(socket.uid);
+    if (inserted) owner->second = user_name(socket.uid);
+    socket.owner = owner->second;
+  }
 }
 
 }  // namespace tidewatch
