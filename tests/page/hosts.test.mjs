@@ -89,7 +89,9 @@ describe('the host picker', () => {
   it('offers this computer and the typed hosts when ~/.ssh/config cannot be read', async () => {
     const page = await open({
       storage: { typedHosts: '["db1"]' },
-      responses: { list_ssh_hosts: { reject: 'Cannot read ~/.ssh/config: Permission denied (os error 13)' } },
+      responses: {
+        list_ssh_hosts: { reject: 'Cannot read the SSH configuration: /home/ana/.ssh/config is not a regular file' },
+      },
     });
     assert.deepEqual(await pickerEntries(page), [': =This computer', 'Added by you: db1=db1']);
     assert.deepEqual(page.ownPageErrors(), []);
@@ -305,5 +307,149 @@ describe('host keys and SSH failures', () => {
       assert.equal(await page.isHidden('#hostKeyModal'), true);
       assert.equal((await page.status()).text, 'web1 · 哎呀！');
     });
+  }
+
+  // Where each refusal shows: the failure dialog of a load, the notice of a
+  // failed kill (which names the process), or that of a key not accepted.
+  const SHOW = {
+    async scan(page) {
+      await page.waitForMessages(1);
+      return (await page.messages())[0].text;
+    },
+    async kill(page, { record }) {
+      await page.clickKill(0);
+      await page.confirmKill();
+      await page.waitForCalls('kill_process_by_pid', 1);
+      await page.waitForIdle();
+      // The record's start time goes back as it came, the mark of one that changed during the scan too.
+      assert.equal((await page.calls('kill_process_by_pid'))[0].args.start_time, record.start_time);
+      return page.text('#noticeText');
+    },
+    async accept(page) {
+      await page.waitFor(() => !document.getElementById('hostKeyModal').classList.contains('hidden'));
+      await page.page.click('#hostKeyAcceptBtn');
+      await page.waitFor(() => !document.getElementById('noticeBar').classList.contains('hidden'));
+      return page.text('#noticeText');
+    },
+  };
+  const CHANGED = 'changed-during-scan';
+  const KILLED_HERE = { ...LOCAL[0], start_time: CHANGED };
+  const KILLED_THERE = REMOTE[0];
+  const KEY_NOT_ACCEPTED = 'Could not accept the key of web1: ';
+  const KEY_NOT_ACCEPTED_ZH = '无法接受 web1 的密钥：';
+  const POSTGRES_NOT_ENDED = 'Could not terminate "postgres" (PID 990): ';
+  const POSTGRES_NOT_ENDED_ZH = '无法终止“postgres”（PID 990）：';
+  // What the back end refused with, and what the page shows for it in English and in Chinese.
+  const SHOWN = [
+    {
+      where: 'scan',
+      refusal: 'SSH to web1 failed: Connection closed by 10.0.0.5 port 22',
+      en: 'SSH to web1 failed: Connection closed by 10.0.0.5 port 22',
+      zh: '通过 SSH 连接 web1 失败：Connection closed by 10.0.0.5 port 22',
+    },
+    {
+      where: 'scan',
+      refusal: 'SSH to web1 ended without saying why',
+      en: 'SSH to web1 ended without saying why',
+      zh: '到 web1 的 SSH 连接结束了，没有说明原因',
+    },
+    {
+      where: 'scan',
+      refusal: 'web1 refused another SSH session: Session open refused by peer',
+      en: 'web1 refused another SSH session: Session open refused by peer',
+      zh: 'web1 拒绝再开一个 SSH 会话：Session open refused by peer',
+    },
+    {
+      where: 'scan',
+      refusal: 'Cannot reach web1: Could not resolve hostname web1: Name or service not known',
+      en: 'Cannot reach web1: Could not resolve hostname web1: Name or service not known',
+      zh: '无法连接 web1：Could not resolve hostname web1: Name or service not known',
+    },
+    {
+      where: 'scan',
+      refusal: "web1's lsof wrote output Tidewatch cannot read: usage: lsof [-nP]",
+      en: "web1's lsof wrote output Tidewatch cannot read: usage: lsof [-nP]",
+      zh: 'web1 上的 lsof 输出了 Tidewatch 无法读取的内容：usage: lsof [-nP]',
+    },
+    {
+      where: 'kill',
+      record: KILLED_THERE,
+      refusal: 'sudo on web1 needs a password; allow it without one for kill or turn off sudo for this host',
+      en: `${POSTGRES_NOT_ENDED}sudo on web1 needs a password; allow it without one for kill or turn off sudo for this host`,
+      zh: `${POSTGRES_NOT_ENDED_ZH}web1 上的 sudo 需要密码；请允许 kill 无需密码运行，或为此主机关闭 sudo`,
+    },
+    {
+      where: 'kill',
+      record: KILLED_THERE,
+      refusal: 'SSH to web1 failed: Connection reset by peer',
+      en: `${POSTGRES_NOT_ENDED}SSH to web1 failed: Connection reset by peer`,
+      zh: `${POSTGRES_NOT_ENDED_ZH}通过 SSH 连接 web1 失败：Connection reset by peer`,
+    },
+    {
+      where: 'kill',
+      record: { ...KILLED_THERE, start_time: CHANGED },
+      refusal: 'Failed to kill process with PID: 990 on web1 (the process changed during the scan; scan again)',
+      en: `${POSTGRES_NOT_ENDED}Failed to kill process with PID: 990 on web1 (the process changed during the scan; scan again)`,
+      zh: `${POSTGRES_NOT_ENDED_ZH}终止 web1 上 PID 为 990 的进程失败（该进程在扫描期间发生了变化；请重新扫描）`,
+    },
+    {
+      where: 'kill',
+      host: '',
+      record: KILLED_HERE,
+      refusal: 'Failed to kill process with PID: 400 (the process changed during the scan; scan again)',
+      en: 'Could not terminate "cupsd" (PID 400): Failed to kill process with PID: 400 (the process changed during the scan; scan again)',
+      zh: '无法终止“cupsd”（PID 400）：终止 PID 为 400 的进程失败（该进程在扫描期间发生了变化；请重新扫描）',
+    },
+    {
+      where: 'accept',
+      refusal: 'Cannot reach web1: Connection refused',
+      en: `${KEY_NOT_ACCEPTED}Cannot reach web1: Connection refused`,
+      zh: `${KEY_NOT_ACCEPTED_ZH}无法连接 web1：Connection refused`,
+    },
+    {
+      where: 'accept',
+      refusal: 'The host key of web1 has changed',
+      en:
+        `${KEY_NOT_ACCEPTED}The host key of web1 has changed. Someone may be listening in on the connection, or the ` +
+        'host was set up again; Tidewatch does not connect to it. If the change is expected, remove the old key ' +
+        'with ssh-keygen -R and try again.',
+      zh:
+        `${KEY_NOT_ACCEPTED_ZH}web1 的主机密钥已改变。可能有人在窃听连接，也可能主机被重新安装过；Tidewatch 不会连接它。` +
+        '如果这个改变是预期的，请用 ssh-keygen -R 删除旧密钥后再试。',
+    },
+    {
+      where: 'accept',
+      refusal: 'The host key of web1 changed while you were deciding; nothing was stored',
+      en: `${KEY_NOT_ACCEPTED}The host key of web1 changed while you were deciding; nothing was stored`,
+      zh: `${KEY_NOT_ACCEPTED_ZH}在你决定期间，web1 的主机密钥改变了；没有保存任何内容`,
+    },
+    {
+      where: 'accept',
+      refusal: 'Cannot store the host key of web1: Permission denied (os error 13)',
+      en: `${KEY_NOT_ACCEPTED}Cannot store the host key of web1: Permission denied (os error 13)`,
+      zh: `${KEY_NOT_ACCEPTED_ZH}无法保存 web1 的主机密钥：Permission denied (os error 13)`,
+    },
+  ];
+  const RESPONSES = {
+    scan: (refusal) => ({ get_port_info: { reject: refusal } }),
+    kill: (refusal, { record }) => ({
+      get_port_info: { resolve: [record] },
+      kill_process_by_pid: { reject: refusal },
+    }),
+    accept: (refusal) => ({ get_port_info: { reject: UNKNOWN }, accept_host_key: { reject: refusal } }),
+  };
+  for (const shownCase of SHOWN) {
+    const { where, host = 'web1', refusal } = shownCase;
+    for (const language of ['en', 'zh']) {
+      it(`shows "${refusal.slice(0, 40)}…" of a ${where} in ${language}`, async () => {
+        const page = await open({
+          storage: { host, language },
+          responses: RESPONSES[where](refusal, shownCase),
+          waitForLoad: where === 'kill',
+        });
+        assert.equal(await SHOW[where](page, shownCase), shownCase[language]);
+        assert.deepEqual(page.ownPageErrors(), []);
+      });
+    }
   }
 });

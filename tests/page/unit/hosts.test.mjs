@@ -1,6 +1,7 @@
 // Host names and the back end's SSH refusals without a browser: which typed
 // hosts are accepted, what a stored list keeps, and each refusal's text in
-// both languages with its host and fingerprint kept.
+// both languages with its host, fingerprint and the other machine's words
+// kept.
 import { describe, it, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
@@ -114,6 +115,85 @@ describe('the SSH refusals', () => {
     });
   }
 
+  // The back end's text, then the whole of what the page shows for it in English and in Chinese.
+  const SHOWN = [
+    [
+      'SSH to web1 failed: Connection closed by 10.0.0.5 port 22',
+      'SSH to web1 failed: Connection closed by 10.0.0.5 port 22',
+      '通过 SSH 连接 web1 失败：Connection closed by 10.0.0.5 port 22',
+    ],
+    [
+      'SSH to deploy@web1:2222 ended without saying why',
+      'SSH to deploy@web1:2222 ended without saying why',
+      '到 deploy@web1:2222 的 SSH 连接结束了，没有说明原因',
+    ],
+    [
+      'web1 refused another SSH session: Session open refused by peer',
+      'web1 refused another SSH session: Session open refused by peer',
+      'web1 拒绝再开一个 SSH 会话：Session open refused by peer',
+    ],
+    // ssh's reason has colons of its own; the host ends at the first.
+    [
+      'Cannot reach web1: Could not resolve hostname web1: Name or service not known',
+      'Cannot reach web1: Could not resolve hostname web1: Name or service not known',
+      '无法连接 web1：Could not resolve hostname web1: Name or service not known',
+    ],
+    [
+      'Cannot reach deploy@web1:2222: ssh cannot read its configuration',
+      'Cannot reach deploy@web1:2222: ssh cannot read its configuration',
+      '无法连接 deploy@web1:2222：ssh cannot read its configuration',
+    ],
+    [
+      'sudo on web1 needs a password; allow it without one for lsof or turn off sudo for this host',
+      'sudo on web1 needs a password; allow it without one for lsof or turn off sudo for this host',
+      'web1 上的 sudo 需要密码；请允许 lsof 无需密码运行，或为此主机关闭 sudo',
+    ],
+    [
+      'sudo on web1 needs a password; allow it without one for kill or turn off sudo for this host',
+      'sudo on web1 needs a password; allow it without one for kill or turn off sudo for this host',
+      'web1 上的 sudo 需要密码；请允许 kill 无需密码运行，或为此主机关闭 sudo',
+    ],
+    // The line is the other machine's: a placeholder in it stays as it came.
+    [
+      "web1's lsof wrote output Tidewatch cannot read: BusyBox v1.36.1 {host} \\x1b]0;x\\x07",
+      "web1's lsof wrote output Tidewatch cannot read: BusyBox v1.36.1 {host} \\x1b]0;x\\x07",
+      'web1 上的 lsof 输出了 Tidewatch 无法读取的内容：BusyBox v1.36.1 {host} \\x1b]0;x\\x07',
+    ],
+    [
+      'Cannot read the SSH configuration: /home/ana/.ssh/config includes itself (ssh refuses it too)',
+      'Cannot read the SSH configuration: /home/ana/.ssh/config includes itself (ssh refuses it too)',
+      '无法读取 SSH 配置：/home/ana/.ssh/config includes itself (ssh refuses it too)',
+    ],
+    [
+      'The host key of web1 changed while you were deciding; nothing was stored',
+      'The host key of web1 changed while you were deciding; nothing was stored',
+      '在你决定期间，web1 的主机密钥改变了；没有保存任何内容',
+    ],
+    [
+      'Cannot store the host key of web1: Permission denied (os error 13)',
+      'Cannot store the host key of web1: Permission denied (os error 13)',
+      '无法保存 web1 的主机密钥：Permission denied (os error 13)',
+    ],
+    [
+      'Failed to kill process with PID: 4242 on deploy@web1:2222 (the process changed during the scan; scan again)',
+      'Failed to kill process with PID: 4242 on deploy@web1:2222 (the process changed during the scan; scan again)',
+      '终止 deploy@web1:2222 上 PID 为 4242 的进程失败（该进程在扫描期间发生了变化；请重新扫描）',
+    ],
+    [
+      'Failed to kill process with PID: 4242 (the process changed during the scan; scan again)',
+      'Failed to kill process with PID: 4242 (the process changed during the scan; scan again)',
+      '终止 PID 为 4242 的进程失败（该进程在扫描期间发生了变化；请重新扫描）',
+    ],
+  ];
+  for (const [text, english, chinese] of SHOWN) {
+    it(`shows "${text.slice(0, 40)}…" whole in both languages`, () => {
+      assert.equal(page.hostErrorText(text), english);
+      page.currentLanguage = 'zh';
+      assert.equal(page.hostErrorText(text), chinese);
+      assert.equal(page.unknownHostKey(text), null);
+    });
+  }
+
   it('gives the changed key its own text, never the unknown key’s', () => {
     assert.equal(page.unknownHostKey('The host key of web1 has changed'), null);
     assert.deepEqual(page.unknownHostKey(`Unknown host key for web1: ${FINGERPRINT}`), {
@@ -124,9 +204,24 @@ describe('the SSH refusals', () => {
   });
 
   it('leaves every other failure to the caller, and hostErrorText as it came', () => {
-    for (const text of ['Failed to scan ports: No such file (os error 2)', 'Process 12 not found', '']) {
-      assert.equal(page.hostFailureText(text), null);
+    const OTHERS = [
+      'Failed to scan ports: No such file (os error 2)',
+      'Process 12 not found',
+      '',
+      // Kill reasons the page has no text of its own for.
+      'Failed to kill process with PID: 10 (Operation not permitted)',
+      'Failed to kill process with PID: 10 on web1 (it has ended and its PID now belongs to another process)',
+      'Failed to kill process with PID: 10 (the process changed during the scan)',
+      // sudo refusing a program the page has no text for is not told as lsof's or kill's.
+      'sudo on web1 needs a password; allow it without one for ss or turn off sudo for this host',
+      'SSH to web1 ended without saying why, twice',
+    ];
+    for (const text of OTHERS) {
+      assert.equal(page.hostFailureText(text), null, text);
       assert.equal(page.hostErrorText(text), text);
+      page.currentLanguage = 'zh';
+      assert.equal(page.hostErrorText(text), text, 'in Chinese too');
+      page.currentLanguage = 'en';
     }
     assert.equal(page.hostErrorText(new Error('boom')), 'boom');
   });
