@@ -149,7 +149,7 @@ TEST(PortChangesTest, ChangesAppliedToTheLastAnswerGiveTheWholeList) {
   PortInfo reexecuted = other;  // the same process, exec'd into another program
   reexecuted.command = "/usr/bin/server --upgraded";
   PortInfo supervised = other;
-  supervised.supervisor.emplace().unit = "server.service";
+  supervised.supervisor = Supervisor::of_unit(Supervisor::Kind::service, "server.service");
   PortInfo reopened = connection;  // a socket of the same ends, another cookie
   reopened.cookie = 8437;
 

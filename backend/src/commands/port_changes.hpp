@@ -41,7 +41,7 @@ class PortChanges {
   struct KeptProcess {
     std::string process_name;
     std::string command;
-    std::optional<Supervisor> supervisor;
+    SharedValue<Supervisor> supervisor;
   };
 
   // Of one record of an answer, what may differ in the record of the next

@@ -98,7 +98,7 @@ Row heading_row() {
 // What would start the process again after a kill, in a few words:
 // "nginx.service", "docker 3f4e2b1a9c8d", "pipewire.service (user 1000)";
 // "-" where nothing is known.
-std::string supervisor_column(const std::optional<Supervisor>& supervisor) {
+std::string supervisor_column(const SharedValue<Supervisor>& supervisor) {
   if (!supervisor) return "-";
   std::string text;
   switch (supervisor->kind) {

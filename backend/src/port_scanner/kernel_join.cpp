@@ -60,41 +60,38 @@ std::vector<PortInfo> join_socket_owners(const std::vector<SocketOwner>& owners,
   records.reserve(std::min(descriptors, index.size() * 2));
   for (const SocketOwner& owner : owners) {
     std::optional<std::string> command;  // shortened once per process, when it holds one
+    const SharedValue<Supervisor> supervisor(owner.supervisor);
     for (const SocketDescriptor& descriptor : owner.sockets) {
       const auto found = index.find(descriptor.inode);
       if (found == index.end()) continue;
       const Located& located = found->second;
       // A socket as it came is written for its records alone: most of a
       // list is, but written once, into the record, not kept twice.
-      std::optional<KernelSocket> written;
-      if (located.listed) {
-        written = kernel_socket(*located.listed);
-        if (!written) continue;
-      }
-      KernelSocket&& socket = located.listed ? std::move(*written) : KernelSocket(*located.written);
-      const NamespaceList& list = lists[located.list];
+      std::optional<KernelSocket> written =
+          located.listed ? kernel_socket(*located.listed) : *located.written;
+      if (!written) continue;
+      KernelSocket& socket = *written;
       if (!command) command = shorten_utf8(owner.command_line, kMaxCommandCharacters);
-      std::optional<std::uint64_t> cookie;
-      if (socket.identity) cookie = socket.identity->cookie;
-      records.push_back(PortInfo{
-          .port = socket.port,
-          .protocol = std::move(socket.protocol),
-          .pid = owner.pid,
-          .process_name = owner.name,
-          .command = *command,
-          .state = std::move(socket.state),
-          .start_time = owner.start_time,
-          .local_address = std::move(socket.local_address),
-          .remote_address = std::move(socket.remote_address),
-          .family = std::move(socket.family),
-          .socket_id = std::move(socket.socket_id),
-          .bytes_sent = socket.bytes_sent,
-          .bytes_received = socket.bytes_received,
-          .cookie = cookie,
-          .supervisor = owner.supervisor,
-          .netns = netns_texts[located.list],
-          .network_namespace = list.label,
-      });
+      // Made in its place and filled there: a record of 600 bytes made
+      // aside and moved in costs a fifth of the join at 100,000 records.
+      PortInfo& record = records.emplace_back();
+      record.port = socket.port;
+      record.protocol = std::move(socket.protocol);
+      record.pid = owner.pid;
+      record.process_name = owner.name;
+      record.command = *command;
+      record.state = std::move(socket.state);
+      record.start_time = owner.start_time;
+      record.local_address = std::move(socket.local_address);
+      record.remote_address = std::move(socket.remote_address);
+      record.family = std::move(socket.family);
+      record.socket_id = std::move(socket.socket_id);
+      record.bytes_sent = socket.bytes_sent;
+      record.bytes_received = socket.bytes_received;
+      if (socket.identity) record.cookie = socket.identity->cookie;
+      record.supervisor = supervisor;
+      record.netns = netns_texts[located.list];
+      record.network_namespace = lists[located.list].label;
     }
   }
   return records;

@@ -113,7 +113,7 @@ void write_json(JsonWriter& writer, const PortInfo& record) {
   writer.end_object();
 }
 
-void write_json(JsonWriter& writer, const std::optional<Supervisor>& supervisor) {
+void write_json(JsonWriter& writer, const SharedValue<Supervisor>& supervisor) {
   if (!supervisor) {
     writer.null();
     return;

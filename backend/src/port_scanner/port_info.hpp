@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/pid.hpp"
+#include "base/shared_value.hpp"
 #include "platform/supervisor.hpp"
 #include "text/json_text.hpp"
 
@@ -29,26 +30,8 @@ struct NetworkNamespace {
 // "container", "pod", "service", "named", "other".
 std::string_view kind_name(NetworkNamespace::Kind kind);
 
-// A namespace shared by the records of its sockets, compared by value: a
-// list of 100,000 records holds one copy of each namespace's texts.
-class SharedNamespace {
- public:
-  SharedNamespace() = default;
-  explicit SharedNamespace(NetworkNamespace value)
-      : value_(std::make_shared<const NetworkNamespace>(std::move(value))) {}
-
-  explicit operator bool() const { return value_ != nullptr; }
-  const NetworkNamespace& operator*() const { return *value_; }
-  const NetworkNamespace* operator->() const { return value_.get(); }
-
-  bool operator==(const SharedNamespace& other) const {
-    if (!value_ || !other.value_) return value_ == other.value_;
-    return value_ == other.value_ || *value_ == *other.value_;
-  }
-
- private:
-  std::shared_ptr<const NetworkNamespace> value_;
-};
+// A namespace shared by the records of its sockets.
+using SharedNamespace = SharedValue<NetworkNamespace>;
 
 // One open internet socket and the process that holds it.
 struct PortInfo {
@@ -79,8 +62,9 @@ struct PortInfo {
   // has another. Nothing where no list of the kernel's saw the socket.
   std::optional<std::uint64_t> cookie{};
   // What runs the holding process: a service manager's unit or a container
-  // (null in JSON when neither, or unknown).
-  std::optional<Supervisor> supervisor{};
+  // (null in JSON when neither, or unknown); the records of one process
+  // share it.
+  SharedValue<Supervisor> supervisor{};
   // The network namespace the socket lives in, its inode in decimal; nothing
   // where it is not known (another machine, a process we may not look into).
   std::optional<std::string> netns{};
@@ -138,7 +122,7 @@ void write_json(JsonWriter& writer, const PortInfo& record);
 // A supervisor as the page receives it: {"kind": "service", "unit":
 // "nginx.service"}, {"kind": "container", "runtime": "docker", "id": …}, …
 // and null for none.
-void write_json(JsonWriter& writer, const std::optional<Supervisor>& supervisor);
+void write_json(JsonWriter& writer, const SharedValue<Supervisor>& supervisor);
 
 // A namespace as the page receives it: {"kind": "container", "name": "web-1",
 // "id": "3f2a9c1b7d4e"}, and null for this program's own.

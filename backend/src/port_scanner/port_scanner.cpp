@@ -56,8 +56,14 @@ void ProcessJoin::add(SocketLine&& line) {
       .remote_address = std::move(line.remote_address),
       .family = std::move(line.family),
       .socket_id = std::move(line.socket_id),
-      .supervisor = snapshot_.supervisor(line.pid),
+      .supervisor = shared_supervisor(line.pid),
   });
+}
+
+const SharedValue<Supervisor>& ProcessJoin::shared_supervisor(Pid pid) {
+  auto [entry, inserted] = supervisors_.try_emplace(pid);
+  if (inserted) entry->second = snapshot_.supervisor(pid);
+  return entry->second;
 }
 
 const std::string& ProcessJoin::shortened_command(Pid pid) {
@@ -98,8 +104,9 @@ void mark_socket_activation(std::vector<PortInfo>& records) {
     if (found == socket_units.end()) continue;
     const std::string& unit = record.supervisor->unit;
     const std::size_t stem_end = std::min(unit.find('@'), unit.rfind('.'));
-    record.supervisor->socket_unit = unit.substr(0, stem_end) + ".socket";
-    found->second = record.supervisor->socket_unit;
+    const std::string socket_unit = unit.substr(0, stem_end) + ".socket";
+    record.supervisor.edit().socket_unit = socket_unit;
+    found->second = socket_unit;
   }
   for (PortInfo& record : records) {
     if (!held_by_manager(record)) continue;

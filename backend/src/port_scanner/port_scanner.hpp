@@ -36,10 +36,13 @@ class ProcessJoin {
 
  private:
   const std::string& shortened_command(Pid pid);
+  const SharedValue<Supervisor>& shared_supervisor(Pid pid);
 
   ProcessSnapshot& snapshot_;
   // One process often holds many sockets; its command is shortened once.
   std::unordered_map<Pid, std::string> commands_;
+  // And its records share one supervisor.
+  std::unordered_map<Pid, SharedValue<Supervisor>> supervisors_;
   std::vector<PortInfo> records_;
 };
 
