@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -65,9 +66,29 @@ constexpr std::string_view kLsofOutput =
     "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
     "node 412 user 23u IPv4 0x1 0t0 TCP *:80 (LISTEN)\n";
 constexpr std::string_view kPortList =
-    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null,"supervisor":null}])";
+    R"([{"port":80,"protocol":"TCP","pid":412,"process_name":"node","command":"/bin/proc 412","state":"LISTEN","start_time":"t412","local_address":"*:80","remote_address":null,"family":"IPv4","bytes_sent":null,"bytes_received":null,"cookie":null,"supervisor":null,"netns":"4026531840","namespace":null}])";
 constexpr std::string_view kUnlistedList =
-    R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root","reason":"other_user"}])";
+    R"([{"port":5599,"protocol":"TCP","state":"LISTEN","local_address":"*:5599","remote_address":null,"family":"IPv4","owner":"root","reason":"other_user","netns":"4026531840"}])";
+
+// This program's own network namespace, under a fixed inode, and no other.
+class FakeNetworkNamespaces final : public tidewatch::NetworkNamespaces {
+ public:
+  std::optional<std::uint64_t> own() override { return 4026531840; }
+  Expected<tidewatch::NamespaceSockets, tidewatch::SystemError> list_sockets(std::uint64_t,
+                                                                            Pid) override {
+    return Expected<tidewatch::NamespaceSockets, tidewatch::SystemError>::failure({ESRCH});
+  }
+  Expected<std::optional<tidewatch::KernelSocket>, tidewatch::SystemError> find_tcp_socket(
+      std::uint64_t, std::uint64_t) override {
+    return Expected<std::optional<tidewatch::KernelSocket>, tidewatch::SystemError>::failure(
+        {ENOENT});
+  }
+  std::optional<tidewatch::SystemError> destroy_socket(std::uint64_t,
+                                                       const tidewatch::SocketIdentity&) override {
+    return tidewatch::SystemError{ENOENT};
+  }
+  std::vector<tidewatch::NamedNamespace> named() override { return {}; }
+};
 
 // The kernel's view: the socket lsof lists, and one of another user's that it cannot.
 class FakeSocketTable final : public tidewatch::SocketTable {
@@ -95,6 +116,23 @@ class FakeRunner final : public tidewatch::ProgramRunner {
     on_output(kLsofOutput);
     return tidewatch::ProgramExit{};
   }
+};
+
+// Nothing is bound and nothing read of the machine: every bind works, no
+// connection is closing, no port is reserved.
+class FakePortProbe final : public tidewatch::PortProbe {
+ public:
+  Expected<std::vector<tidewatch::ClosingSocket>, tidewatch::SystemError> closing_sockets(
+      std::uint16_t) override {
+    return std::vector<tidewatch::ClosingSocket>{};
+  }
+  std::optional<tidewatch::SystemError> try_bind(bool, bool, bool, std::uint16_t) override {
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> unprivileged_port_start() override { return 1024; }
+  bool may_bind_privileged() override { return false; }
+  std::optional<std::string> reserved_ports() override { return std::string(); }
+  bool sees_processes_of(std::uint32_t) override { return false; }
 };
 
 class RecordingSignaller final : public tidewatch::Signaller {
@@ -138,7 +176,16 @@ struct World {
   FakeRunner runner;
   RecordingSignaller signaller;
   FakeSocketTable sockets;
-  tidewatch::Platform platform{processes, runner, signaller, sockets};
+  FakePortProbe port_probe;
+  FakeNetworkNamespaces namespaces;
+  tidewatch::Platform platform{processes,
+                               runner,
+                               signaller,
+                               sockets,
+                               tidewatch::system_socket_owners(),
+                               namespaces,
+                               {},
+                               port_probe};
   // One worker: once a task posted after the call has run, the call's own
   // task has ended too, so a second answer would already have shown.
   asio::thread_pool pool{1};
@@ -340,6 +387,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(outcome == Outcome::rejected &&
                   json.starts_with("\"invalid args `port` for command `get_port_holders`: "),
               "an undecodable port is rejected", json);
+    }
+  } else if (command->argument == tidewatch::CommandArgument::port_question) {
+    const auto member = arguments.is_object() ? arguments.find("port") : arguments.end();
+    const auto port = member != arguments.end() ? whole_u32(*member) : std::nullopt;
+    const auto protocol = arguments.is_object() ? arguments.find("protocol") : arguments.end();
+    const bool protocol_ok = protocol == arguments.end() || protocol->is_null() ||
+                             *protocol == "TCP" || *protocol == "UDP";
+    if (arguments.is_object() && port && *port >= 1 && *port <= 65535 && protocol_ok) {
+      // The fake probe binds everything: the port is free whoever holds it.
+      require(
+          outcome == Outcome::resolved && json.find("\"verdict\":\"free\"") != std::string::npos,
+          "a decoded port is answered with its verdict", json);
+    } else {
+      require(outcome == Outcome::rejected &&
+                  (json.starts_with("\"invalid args `port` for command `why_port`: ") ||
+                   json.starts_with("\"invalid args `protocol` for command `why_port`: ")),
+              "an undecodable port or protocol is rejected", json);
     }
   } else if (command->argument == tidewatch::CommandArgument::supervisor) {
     // The stand-in runner succeeds at whatever it is asked to run.

@@ -35,6 +35,9 @@ packages=(
   bindfs fuse3 jq
   # /usr/bin/time: the scan benchmark's peak resident memory of each scan.
   time
+  # nft: why_port reads the DNAT rules from nft's JSON, and its test makes
+  # one in a private network namespace.
+  nftables
 )
 
 missing=()

@@ -19,7 +19,7 @@
    applyPortChanges, heldAsShown, hostArguments, hostFailureText, hostStatusText, isInOtherNamespace, isOutOfSight,
    isPortList, isUnlisted, killFromDetails,
    listenForDialogKeys, markNewRecords, markUnlisted, measureTable, noChanges, noteTraffic, offerHostKey, pageElements, pageState,
-   recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, renderEmptyState, renderTable, restorePreferences,
+   recordOfRow, refreshDetailsTraffic, relabelHosts, relabelRows, relabelVerdicts, showEmptyVerdict, renderEmptyState, renderTable, restorePreferences,
    sameRecords, scanFailureMessage, scanFailureReason, setText, setupCloseConnection, setupHosts, showDetails,
    showErrorDialog, supportedLanguage, t, textOf, tn, writeStored */
 (() => {
@@ -91,7 +91,22 @@
 
   /** Shows how many records the filters let through. */
   function updatePortCount() {
-    setText(elements.portCount, tn('ports_found', state.filteredPorts.length));
+    setText(elements.portCount, tn('ports_found', countedPorts().length));
+  }
+
+  /** Whether the search asks for anything: then the other users' sockets it matches are listed too. */
+  function isSearching() {
+    return elements.searchInput.value.trim() !== '';
+  }
+
+  /**
+   * The rows listed that are the scan's records: those the count counts and
+   * Save list saves. Other users' sockets that only a search brought in are
+   * not among them; listed by the toggle, they are.
+   */
+  function countedPorts() {
+    if (state.showUnlisted || state.unlistedSockets.length === 0 || !isSearching()) return state.filteredPorts;
+    return state.filteredPorts.filter((record) => !isUnlisted(record));
   }
 
   /** Shows the time of the last successful load, or that there was none. */
@@ -261,12 +276,17 @@
     for (const socket of sockets) markUnlisted(socket);
     state.unlistedSockets = sockets;
     renderUnlisted();
-    if (state.showUnlisted) applyFilters();
+    if (state.showUnlisted || isSearching()) applyFilters();
   }
 
-  /** The line about other users' sockets, with their count by owner, most first; hidden when there are none. */
+  /**
+   * The line about other users' sockets, with their count by owner, most
+   * first; while a search lists them, of those it matched. Hidden when there
+   * are none.
+   */
   function renderUnlisted() {
-    const sockets = state.unlistedSockets;
+    const sockets =
+      isSearching() && !state.showUnlisted ? state.filteredPorts.filter(isUnlisted) : state.unlistedSockets;
     elements.unlistedBar.classList.toggle('hidden', sockets.length === 0);
     if (sockets.length === 0) return;
     const counts = new Map();
@@ -315,7 +335,10 @@
   // `changes`: how currentPorts differs from the list shown before, or null.
   function showList(changes) {
     filterNumber += 1;
-    const extra = state.showUnlisted && state.unlistedSockets.length > 0 ? state.unlistedSockets : null;
+    // A search lists the other users' sockets it matches as the toggle lists
+    // them: a port that another user's process holds is never shown as free.
+    const listed = state.showUnlisted || isSearching();
+    const extra = listed && state.unlistedSockets.length > 0 ? state.unlistedSockets : null;
     const plan = view.prepare(state.currentPorts, extra, currentCriteria(), changes);
     if (plan.records) showFiltered(plan.records);
     else runSteps(plan.steps, filterNumber);
@@ -341,6 +364,8 @@
     state.filteredPorts = records;
     renderTable();
     updatePortCount();
+    renderUnlisted();
+    showEmptyVerdict();
   }
 
   /** Relabels the whole page in the current language without reloading the list. */
@@ -361,6 +386,7 @@
     updatePortCount();
     updateLastUpdate();
     renderUnlisted();
+    relabelVerdicts();
     relabelHosts();
     if (state.statusType) {
       const note = state.statusNote;
@@ -524,6 +550,7 @@
     stopAutoRefresh,
     setupEventListeners,
     showPort,
+    countedPorts,
   });
 
   // Registered before the welcome system's own listener, so the saved

@@ -104,6 +104,8 @@
       'detailsRemote',
       'detailsNamespaceRow',
       'detailsNamespace',
+      'detailsVerdictRow',
+      'detailsVerdict',
       'detailsCommand',
       'detailsNote',
       'detailsKillBtn',
@@ -111,6 +113,7 @@
       'unlistedBar',
       'unlistedText',
       'unlistedToggle',
+      'emptyVerdict',
     ].map((id) => [id, document.getElementById(id)]),
   );
   elements.sortableHeaders = document.querySelectorAll('.port-table th.sortable');

@@ -4,7 +4,7 @@
 // details panel copies its command line or its row as text. These are the
 // only two ways the page reaches a file or the clipboard, both through the
 // back end's save_list and copy_text.
-/* global addTexts, callBridge, errorText, hideNotice, pageState, showNotice, t */
+/* global addTexts, callBridge, countedPorts, errorText, hideNotice, showNotice, t */
 (() => {
   'use strict';
 
@@ -39,7 +39,6 @@
     },
   });
 
-  const state = pageState;
   const saveButton = document.getElementById('saveListBtn');
   const formatSelect = document.getElementById('saveFormat');
   const detailsPanel = document.getElementById('detailsPanel');
@@ -75,7 +74,8 @@
    */
   async function saveList() {
     const format = formatSelect.value === 'json' ? 'json' : 'csv';
-    const args = { format, records: state.filteredPorts };
+    // The scan's records only: not other users' sockets that only a search listed.
+    const args = { format, records: countedPorts() };
     if (format === 'csv') args.headers = csvHeaders();
     saveButton.disabled = true;
     try {

@@ -3,7 +3,7 @@
 // through the same confirmation.
 /* global callBridge, closeDialog, describeNamespace, forgetKillWarnings, hostArguments, hostErrorText, loadPorts,
    localAddressText, openDialog, pageElements, pageState, reportKillOutcome, sameRow, setLoading,
-   showDetailsCloseConnection, showDetailsTraffic, showKillHost, showKillWarnings, showRunBy, socketKind, successTexts,
+   showDetailsCloseConnection, showDetailsTraffic, showDetailsVerdict, showKillHost, showKillWarnings, showRunBy, socketKind, successTexts,
    t, textOf, updateStatus */
 (() => {
   'use strict';
@@ -178,6 +178,7 @@
     elements.detailsPanel.classList.remove('hidden');
     openDialog(elements.detailsPanel, { onEscape: hideDetails, initialFocus: elements.detailsCloseBtn });
     showRunBy(record);
+    showDetailsVerdict(record);
 
     let details = null;
     let failure = null;

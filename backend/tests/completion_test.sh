@@ -21,16 +21,20 @@ expect() {
   fi
 }
 
-expect "--port --show-port --json --host --help --version" tidewatch ""
-expect "--port" tidewatch --p
+expect "--port --show-port --why --json --host --protocol --help --version" tidewatch ""
+expect "--port --protocol" tidewatch --p
 expect "--json --host" tidewatch --port 80 ""
 expect "--json --host" tidewatch --port = 80 ""
 expect "--host" tidewatch --port 80 --json ""
 expect "" tidewatch --port 80 --json --host db1 ""
 expect "--json" tidewatch --host db1 --port 80 ""
-expect "--port --host" tidewatch --json ""
+expect "--port --why --host --protocol" tidewatch --json ""
 expect "--port --json" tidewatch --host = db1 ""
 expect "" tidewatch --show-port 80 ""
+expect "--json --protocol" tidewatch --why 80 ""
+expect "--json" tidewatch --why 80 --protocol tcp ""
+expect "--why --json" tidewatch --protocol = udp ""
+expect "tcp udp" tidewatch --why 80 --protocol ""
 expect "" tidewatch --version ""
 
 # The hosts of a home of the test's own, which the password database gives

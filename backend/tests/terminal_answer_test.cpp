@@ -212,9 +212,14 @@ TEST(TerminalAnswerTest, AnOrdinaryUserLearnsThatAnotherUsersProcessHoldsThePort
 
   const AppOutput table = run_app("--port " + p, as_nobody);
   EXPECT_EQ(table.status, 0) << table.err;
+  // Then the line that says what keeps a server from binding it: the same
+  // socket, seen from the binds tried.
   EXPECT_EQ(table.out, "port " + p +
                            " (TCP, user root): held by another user's process (run as "
-                           "administrator to see which)\n");
+                           "administrator to see which)\nA server cannot bind " +
+                           p +
+                           " now: a socket of user root holds it (another user's process: run "
+                           "as administrator to see which)\n");
 
   const AppOutput json = run_app("--json --port " + p, as_nobody);
   EXPECT_EQ(json.status, 0) << json.err;

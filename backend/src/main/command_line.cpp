@@ -6,6 +6,7 @@
 
 #include "main/application.hpp"
 #include "main/port_answer.hpp"
+#include "main/why_answer.hpp"
 #include "platform/platform.hpp"
 #include "remote/remote_work.hpp"
 #include "remote/ssh_transport.hpp"
@@ -48,6 +49,7 @@ void write_usage(const shell::AppDescription& description, std::ostream& stream)
   const std::string& name = description.program_name;
   stream << "Usage: " << name << " [--show-port PORT]\n"
          << "       " << name << " --port PORT [--host [USER@]HOST[:PORT]] [--json]\n"
+         << "       " << name << " --why PORT [--protocol tcp|udp] [--json]\n"
          << "       " << name << " --help | --version\n";
 }
 
@@ -56,7 +58,7 @@ void write_usage(const shell::AppDescription& description, std::ostream& stream)
 CommandLine parse_command_line(std::span<const std::string_view> arguments) {
   CommandLine line;
   std::optional<std::string_view> alone;        // --help, -h or --version
-  std::optional<std::string_view> port_option;  // --port or --show-port
+  std::optional<std::string_view> port_option;  // --port, --why or --show-port
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
     if (argument == "--version" || argument == "--help" || argument == "-h") {
@@ -78,7 +80,20 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
       line.host = std::string(*value);
       continue;
     }
-    if (name == "--port" || name == "--show-port") {
+    if (name == "--protocol") {
+      if (line.protocol) return usage_error("'--protocol' given twice");
+      const auto value = option_value(arguments, i, name);
+      if (!value) return usage_error("'--protocol' needs tcp or udp");
+      if (*value == "tcp" || *value == "TCP") {
+        line.protocol = "TCP";
+      } else if (*value == "udp" || *value == "UDP") {
+        line.protocol = "UDP";
+      } else {
+        return usage_error("invalid protocol " + quoted(*value) + ": expected tcp or udp");
+      }
+      continue;
+    }
+    if (name == "--port" || name == "--show-port" || name == "--why") {
       if (port_option == name) return usage_error(quoted(name) + " given twice");
       if (port_option) {
         return usage_error(quoted(*port_option) + " and " + quoted(name) + " cannot be combined");
@@ -102,10 +117,14 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
                                         : CommandLine::Action::print_help;
     return line;
   }
-  if (line.json && port_option != "--port") return usage_error("'--json' needs '--port'");
+  if (line.json && port_option != "--port" && port_option != "--why") {
+    return usage_error("'--json' needs '--port' or '--why'");
+  }
+  if (line.protocol && port_option != "--why") return usage_error("'--protocol' needs '--why'");
   if (line.host && port_option != "--port") return usage_error("'--host' needs '--port'");
-  line.action =
-      port_option == "--port" ? CommandLine::Action::print_port : CommandLine::Action::open_window;
+  line.action = port_option == "--port"  ? CommandLine::Action::print_port
+                : port_option == "--why" ? CommandLine::Action::print_why
+                                         : CommandLine::Action::open_window;
   return line;
 }
 
@@ -132,7 +151,13 @@ std::variant<int, shell::StartRequest> answer_command_line(int argc, char** argv
              "                        nothing does, 2 on an error\n"
              "      --host HOST       with --port: the port of HOST ([user@]host[:port],\n"
              "                        a name from ~/.ssh/config), over ssh\n"
-             "      --json            with --port: print the records as a JSON array\n"
+             "      --why PORT        tell why a server can or cannot bind local port\n"
+             "                        PORT now, from binds tried as this user; exit\n"
+             "                        status 0 when it can, 1 when it cannot, 2 on an\n"
+             "                        error\n"
+             "      --protocol PROTO  with --why: tcp or udp only (default: both)\n"
+             "      --json            with --port: print the records as a JSON array;\n"
+             "                        with --why: print the findings as a JSON object\n"
              "  -h, --help            print this help and exit\n"
              "      --version         print the version and exit\n";
       return 0;
@@ -145,6 +170,9 @@ std::variant<int, shell::StartRequest> answer_command_line(int argc, char** argv
         return status;
       }
       return answer_port(system_platform(), *line.port, line.json, wants_colour(1), out, err);
+    case CommandLine::Action::print_why:
+      return answer_why(system_platform(), *line.port, line.protocol, line.json, wants_colour(1),
+                        out, err);
     case CommandLine::Action::usage_error: break;
   }
   err << description.program_name << ": " << line.problem << '\n';

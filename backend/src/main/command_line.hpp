@@ -13,13 +13,15 @@ namespace tidewatch {
 
 // What the command line asks for.
 struct CommandLine {
-  enum class Action { open_window, print_version, print_help, print_port, usage_error };
+  enum class Action { open_window, print_version, print_help, print_port, print_why, usage_error };
   Action action = Action::open_window;
-  // --port N (print_port) or --show-port N (open_window).
+  // --port N (print_port), --why N (print_why) or --show-port N (open_window).
   std::optional<std::uint16_t> port;
-  bool json = false;  // --json, with --port
+  bool json = false;  // --json, with --port or --why
   // --host H, with --port: another machine's port, over ssh.
   std::optional<std::string> host;
+  // --protocol tcp|udp, with --why: "TCP" or "UDP"; nothing: both.
+  std::optional<std::string> protocol;
   std::string problem;  // for usage_error: what was wrong, one line
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "commands/why_port.hpp"
+#include "main/why_answer.hpp"
 #include "platform/supervisor.hpp"
 #include "port_scanner/port_scanner.hpp"
 #include "text/printable.hpp"
@@ -178,11 +180,16 @@ void append_unlisted_line(std::string& out, std::uint16_t port,
 
 Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedScan& shared_scan,
                                                      std::uint16_t port) {
-  using Result = Expected<PortHolders, std::string>;
   // As get_unlisted_sockets does: only a socket in the kernel's lists both
   // just before lsof started and just after it had looked at every process,
   // and not in the scan, is someone else's. The scan takes both lists.
-  const SharedScan::Result scanned = shared_scan.scan(KernelLists::before_and_after);
+  return find_port_holders(platform, shared_scan.scan(KernelLists::before_and_after), port);
+}
+
+Expected<PortHolders, std::string> find_port_holders(Platform& platform,
+                                                     const SharedScan::Result& scanned,
+                                                     std::uint16_t port) {
+  using Result = Expected<PortHolders, std::string>;
   if (!*scanned) return Result::failure(scanned->error());
   // The earlier list's failure first, should both have failed.
   const SocketListResult& list =
@@ -311,7 +318,9 @@ bool wants_colour(int fd) {
 int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, std::ostream& out,
                 std::ostream& err) {
   SharedScan shared_scan(platform);
-  const auto holders = find_port_holders(platform, shared_scan, port);
+  // Kept for the line on why a server cannot bind it, which reads the same scan.
+  const SharedScan::Result scanned = shared_scan.scan(KernelLists::before_and_after);
+  const auto holders = find_port_holders(platform, scanned, port);
   if (!holders) {
     err << "tidewatch: " << printable(holders.error()) << '\n';
     return kPortAnswerFailed;
@@ -327,6 +336,13 @@ int answer_port(Platform& platform, std::uint16_t port, bool json, bool colour, 
     }
   } else {
     out << format_port_table(port, *holders, colour);
+    // No process here holds it: say what keeps a server from binding it
+    // anyway, or where its traffic goes.
+    if (holders->records.empty()) {
+      if (const auto why = why_port(platform, scanned, port, std::nullopt)) {
+        if (const std::string note = why_note(*why); !note.empty()) out << note << '\n';
+      }
+    }
   }
   out.flush();
   return holders->held() ? kPortHeld : kPortFree;

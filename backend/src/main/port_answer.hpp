@@ -42,6 +42,10 @@ struct PortHolders {
 // Scans and keeps what holds `port`; fails with the text to show.
 Expected<PortHolders, std::string> find_port_holders(Platform& platform, SharedScan& shared_scan,
                                                      std::uint16_t port);
+// The same from a scan taken with both of the kernel's lists.
+Expected<PortHolders, std::string> find_port_holders(Platform& platform,
+                                                     const SharedScan::Result& scanned,
+                                                     std::uint16_t port);
 
 // The aligned table a person reads: protocol, local and remote address,
 // state, pid and process, one socket a line under a heading; then a line for

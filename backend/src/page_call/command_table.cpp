@@ -11,6 +11,7 @@
 #include "commands/host_argument.hpp"
 #include "commands/pid_argument.hpp"
 #include "commands/stop_supervisor.hpp"
+#include "commands/why_port.hpp"
 #include "platform/process_chain.hpp"
 #include "platform/process_snapshot.hpp"
 #include "platform/user_files.hpp"
@@ -232,6 +233,28 @@ CommandAnswer run_port_holders(const CommandCall& call) {
   return encode_ports(get_port_holders(call.shared_scan, *port, *where));
 }
 
+// Reads the optional `protocol` of why_port: "TCP" or "UDP", as
+// close_connection spells them; absent or null: both.
+Expected<std::optional<std::string>, std::string> decode_protocol_choice(const CommandCall& call) {
+  using Result = Expected<std::optional<std::string>, std::string>;
+  auto protocol = decode_optional_string_argument(call.arguments, call.name, "protocol");
+  if (!protocol || !*protocol || **protocol == "TCP" || **protocol == "UDP") return protocol;
+  return Result::failure("invalid args `protocol` for command `" + std::string(call.name) +
+                         "`: invalid value: " + describe_json_value(nlohmann::json(**protocol)) +
+                         ", expected \"TCP\" or \"UDP\"");
+}
+
+CommandAnswer run_why_port(const CommandCall& call) {
+  if (auto refused = refuse_other_hosts(call)) return CommandAnswer::failure(std::move(*refused));
+  const auto port = decode_port_argument(call.arguments, call.name);
+  if (!port) return CommandAnswer::failure(port.error());
+  const auto protocol = decode_protocol_choice(call);
+  if (!protocol) return CommandAnswer::failure(protocol.error());
+  const auto why = why_port(call.platform, call.shared_scan, *port, *protocol);
+  if (!why) return CommandAnswer::failure(why.error());
+  return to_json(*why);
+}
+
 CommandAnswer run_stop_supervisor(const CommandCall& call) {
   if (auto refused = refuse_other_hosts(call)) return CommandAnswer::failure(std::move(*refused));
   const auto supervisor = decode_supervisor_argument(call.arguments, call.name);
@@ -291,6 +314,7 @@ constexpr std::array kCommands{
     Command{"stop_supervisor", CommandArgument::supervisor, &run_stop_supervisor},
     Command{"list_ssh_hosts", CommandArgument::none, &run_list_ssh_hosts},
     Command{"accept_host_key", CommandArgument::host_key, &run_accept_host_key},
+    Command{"why_port", CommandArgument::port_question, &run_why_port},
 };
 
 }  // namespace

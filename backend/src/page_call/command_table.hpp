@@ -18,7 +18,8 @@ namespace tidewatch {
 using CommandAnswer = Expected<std::string, std::string>;
 
 // What a command reads from its argument object.
-enum class CommandArgument { none, pid, connection, port, supervisor, since, host_key };
+// `port_question`: a port and an optional protocol (why_port).
+enum class CommandArgument { none, pid, connection, port, supervisor, since, host_key, port_question };
 
 // One call of a command, as its worker runs it.
 struct CommandCall {

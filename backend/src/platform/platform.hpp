@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/network_namespaces.hpp"
+#include "platform/port_probe.hpp"
 #include "platform/process_table.hpp"
 #include "platform/program_runner.hpp"
 #include "platform/signals.hpp"
@@ -39,6 +40,7 @@ struct Platform {
   SocketOwners& owners = system_socket_owners();
   NetworkNamespaces& namespaces = system_network_namespaces();
   ScannerChoice scanner{};
+  PortProbe& port_probe = system_port_probe();
 };
 
 // The real services of the machine the program runs on.

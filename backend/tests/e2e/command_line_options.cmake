@@ -2,7 +2,7 @@
 # that an option which fell through to opening the window ends with status 1
 # instead of passing. Needs -DAPP=<tidewatch> -DVERSION=<project version>.
 
-set(usage_line "Usage: tidewatch \\[--show-port PORT\\]\n       tidewatch --port PORT \\[--host \\[USER@\\]HOST\\[:PORT\\]\\] \\[--json\\]\n       tidewatch --help \\| --version\n")
+set(usage_line "Usage: tidewatch \\[--show-port PORT\\]\n       tidewatch --port PORT \\[--host \\[USER@\\]HOST\\[:PORT\\]\\] \\[--json\\]\n       tidewatch --why PORT \\[--protocol tcp\\|udp\\] \\[--json\\]\n       tidewatch --help \\| --version\n")
 
 # expect(<status> <stdout regex> <stderr regex> <argument>...)
 function(expect status stdout_pattern stderr_pattern)
@@ -44,12 +44,23 @@ foreach(port IN ITEMS 0 65536 abc -1 +80 8080x)
 endforeach()
 expect(2 "^$" "^tidewatch: invalid port '': expected a number from 1 to 65535\n${usage_line}$" --port=)
 expect(2 "^$" "^tidewatch: '--port' needs a port number\n${usage_line}$" --json --port)
-expect(2 "^$" "^tidewatch: '--json' needs '--port'\n${usage_line}$" --json)
-expect(2 "^$" "^tidewatch: '--json' needs '--port'\n${usage_line}$" --show-port 80 --json)
+expect(2 "^$" "^tidewatch: '--json' needs '--port' or '--why'\n${usage_line}$" --json)
+expect(2 "^$" "^tidewatch: '--json' needs '--port' or '--why'\n${usage_line}$" --show-port 80 --json)
 expect(2 "^$" "^tidewatch: '--port' given twice\n${usage_line}$" --port 80 --port 81)
 expect(2 "^$" "^tidewatch: '--port' and '--show-port' cannot be combined\n${usage_line}$"
        --port 80 --show-port 81)
 expect(2 "^$" "^tidewatch: unexpected argument '81'\n${usage_line}$" --port 80 81)
+
+# --why takes a port as --port does, --protocol goes with it only, and it
+# combines with no other port option.
+expect(2 "^$" "^tidewatch: invalid port '0': expected a number from 1 to 65535\n${usage_line}$" --why 0)
+expect(2 "^$" "^tidewatch: '--why' needs a port number\n${usage_line}$" --why)
+expect(2 "^$" "^tidewatch: '--port' and '--why' cannot be combined\n${usage_line}$"
+       --port 80 --why 81)
+expect(2 "^$" "^tidewatch: invalid protocol 'sctp': expected tcp or udp\n${usage_line}$"
+       --why 80 --protocol sctp)
+expect(2 "^$" "^tidewatch: '--protocol' needs '--why'\n${usage_line}$" --port 80 --protocol tcp)
+expect(2 "^$" "^tidewatch: '--host' needs '--port'\n${usage_line}$" --why 80 --host web1)
 
 # --host goes with --port only, and a host that ssh could read as an option
 # or a shell could read as more than a name is refused before ssh runs.

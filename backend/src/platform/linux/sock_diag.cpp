@@ -206,4 +206,49 @@ std::optional<KernelSocket> kernel_socket(const DiagSocket& socket) {
   return kernel;
 }
 
+namespace {
+
+// TCP_FIN_WAIT1, TCP_FIN_WAIT2, TCP_TIME_WAIT, TCP_LAST_ACK and TCP_CLOSING
+// (include/net/tcp_states.h).
+constexpr std::uint32_t kClosingStates = (1U << 4) | (1U << 5) | (1U << 6) | (1U << 9) | (1U << 11);
+
+}  // namespace
+
+std::vector<std::byte> closing_dump_request(int family, std::uint32_t sequence) {
+  nlmsghdr header{};
+  header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = sequence;
+  inet_diag_req_v2 body{};
+  body.sdiag_family = static_cast<std::uint8_t>(family);
+  body.sdiag_protocol = IPPROTO_TCP;
+  body.idiag_states = kClosingStates;
+  return request(header, body);
+}
+
+std::optional<ClosingDiagDatagram> parse_closing_datagram(std::span<const std::byte> bytes) {
+  // The layout is a dump's; only the timer, which DiagSocket does not keep,
+  // is read again from each socket's message.
+  const auto datagram = parse_diag_datagram(bytes, IPPROTO_TCP);
+  if (!datagram) return std::nullopt;
+  ClosingDiagDatagram closing;
+  closing.end = datagram->end;
+  closing.error = datagram->error;
+  std::size_t next = 0;
+  while (!bytes.empty() && next < datagram->sockets.size()) {
+    const auto header = read_at<nlmsghdr>(bytes, 0);
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY || header.nlmsg_type == TCPDIAG_GETSOCK) {
+      const auto message = read_at<inet_diag_msg>(bytes, NLMSG_HDRLEN);
+      const DiagSocket& socket = datagram->sockets[next++];
+      closing.sockets.push_back(ClosingDiagSocket{.identity = socket.identity,
+                                                  .state = socket.state,
+                                                  .inode = socket.inode,
+                                                  .expires_ms = message.idiag_expires});
+    }
+    bytes = bytes.subspan(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size()));
+  }
+  return closing;
+}
+
 }  // namespace tidewatch

@@ -51,5 +51,35 @@ std::vector<std::byte> tcp_dump_request(std::uint32_t sequence);
 // with an acknowledgement asked for.
 std::vector<std::byte> destroy_request(const SocketIdentity& identity, std::uint32_t sequence);
 
+// A TCP socket in a closing state as a dump of closing_dump_request gives
+// it, with the time left on its timer.
+struct ClosingDiagSocket {
+  SocketIdentity identity;
+  std::uint8_t state = 0;   // the kernel's TCP state number
+  std::uint32_t inode = 0;  // 0 when no process holds it any more
+  // idiag_expires: milliseconds until the kernel lets it go (TIME_WAIT), or
+  // until its next retransmission or probe (an orphan still closing).
+  std::uint32_t expires_ms = 0;
+
+  bool operator==(const ClosingDiagSocket&) const = default;
+};
+
+struct ClosingDiagDatagram {
+  std::vector<ClosingDiagSocket> sockets;
+  DiagEnd end = DiagEnd::more;
+  int error = 0;
+
+  bool operator==(const ClosingDiagDatagram&) const = default;
+};
+
+// The request for a dump of the TCP sockets of one family in the states a
+// connection passes through as it closes (FIN_WAIT1, FIN_WAIT2, TIME_WAIT,
+// LAST_ACK, CLOSING): the ones dump_request leaves out, or that no process
+// holds any more, which still keep their local port from a new bind.
+std::vector<std::byte> closing_dump_request(int family, std::uint32_t sequence);
+
+// Reads one datagram of the answer to closing_dump_request, as
+// parse_diag_datagram reads a dump's; nothing when it is not well-formed.
+std::optional<ClosingDiagDatagram> parse_closing_datagram(std::span<const std::byte> bytes);
 
 }  // namespace tidewatch

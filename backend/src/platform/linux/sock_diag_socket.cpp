@@ -270,4 +270,42 @@ Expected<std::optional<KernelSocket>, SystemError> find_diag_tcp_socket(DiagChan
   return Result(std::nullopt);
 }
 
+Expected<std::vector<ClosingDiagSocket>, SystemError> dump_closing_tcp_sockets(int family) {
+  using Result = Expected<std::vector<ClosingDiagSocket>, SystemError>;
+  // A socket of its own rather than a DiagChannel: its answers are read
+  // with the timer that DiagChannel's datagrams do not keep.
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Result::failure(SystemError{errno});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::vector<std::byte> request = closing_dump_request(family, 1);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (retry_interrupted([&] {
+        return ::sendto(fd, request.data(), request.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+      }) < 0) {
+    return Result::failure(SystemError{errno});
+  }
+  std::vector<std::byte> buffer(std::size_t{64} * 1024);
+  std::vector<ClosingDiagSocket> sockets;
+  for (;;) {
+    iovec piece{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    const auto received = retry_interrupted([&] { return ::recvmsg(fd, &message, 0); });
+    if (received < 0) return Result::failure(SystemError{errno});
+    if ((message.msg_flags & MSG_TRUNC) != 0) return Result::failure(SystemError{EBADMSG});
+    auto datagram =
+        parse_closing_datagram(std::span(buffer.data(), static_cast<std::size_t>(received)));
+    if (!datagram) return Result::failure(SystemError{EBADMSG});
+    sockets.insert(sockets.end(), datagram->sockets.begin(), datagram->sockets.end());
+    if (datagram->end == DiagEnd::refused) return Result::failure(SystemError{datagram->error});
+    if (datagram->end == DiagEnd::done) return sockets;
+  }
+}
+
 }  // namespace tidewatch

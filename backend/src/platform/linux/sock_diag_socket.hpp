@@ -93,4 +93,9 @@ std::unique_ptr<SocketLook> look_at_sockets(DiagChannel& channel, std::string_vi
 Expected<std::optional<KernelSocket>, SystemError> find_diag_tcp_socket(DiagChannel& channel,
                                                                         std::uint64_t cookie);
 
+// The TCP sockets of one family of this network namespace in a closing
+// state (closing_dump_request), each with its timer; any user may ask. Fails
+// as dump_diag_sockets does.
+Expected<std::vector<ClosingDiagSocket>, SystemError> dump_closing_tcp_sockets(int family);
+
 }  // namespace tidewatch
