@@ -1,10 +1,8 @@
 // The kernel scan against real sockets: in a network namespace of their own,
 // beside lsof's scan of the same sockets, and the scanner's choice.
-#include "port_scanner/kernel_scanner.hpp"
-
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -25,6 +23,7 @@
 #include "commands/close_connection.hpp"
 #include "commands/commands.hpp"
 #include "commands/shared_scan.hpp"
+#include "port_scanner/kernel_scanner.hpp"
 #include "test_support.hpp"
 
 namespace tidewatch::testing {
@@ -36,17 +35,6 @@ Platform platform_scanning(ScannerChoice::Kind kind) {
   Platform platform = system_platform();
   platform.scanner = ScannerChoice{kind, {}};
   return platform;
-}
-
-std::pair<std::string, ProgramExit> run_program(const std::string& program,
-                                                const std::vector<std::string>& arguments) {
-  std::string output;
-  const auto status = system_program_runner().run(
-      program, arguments, [&output](std::string_view piece) { output += piece; }, {});
-  if (!status) {
-    throw std::runtime_error("cannot run " + program + ": " + status.error().system.describe());
-  }
-  return {output, *status};
 }
 
 // A socket of `family` and `type` bound to loopback (or to the any address)
@@ -102,7 +90,8 @@ class HoldingChild {
   explicit HoldingChild(bool as_nobody = false) {
     int ready[2];
     int hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       // Its own copies of the ends the parent keeps, or it would wait for itself.
@@ -145,11 +134,11 @@ class HoldingChild {
 // counts move with the kernel and are left out.
 std::string describe(const PortInfo& record) {
   std::ostringstream out;
-  out << record.pid << ' ' << record.protocol << ' ' << record.family << ' '
-      << record.local_address << " -> " << record.remote_address.value_or("-") << ' '
-      << record.state << " port " << record.port << " name " << record.process_name
-      << " command [" << record.command << "] start " << record.start_time.value_or("null")
-      << " cookie " << (record.cookie ? std::to_string(*record.cookie) : "null") << " netns "
+  out << record.pid << ' ' << record.protocol << ' ' << record.family << ' ' << record.local_address
+      << " -> " << record.remote_address.value_or("-") << ' ' << record.state << " port "
+      << record.port << " name " << record.process_name << " command [" << record.command
+      << "] start " << record.start_time.value_or("null") << " cookie "
+      << (record.cookie ? std::to_string(*record.cookie) : "null") << " netns "
       << record.netns.value_or("null") << " supervisor "
       << (record.supervisor ? std::string(kind_name(record.supervisor->kind)) + ":" +
                                   record.supervisor->unit + record.supervisor->id
@@ -226,8 +215,8 @@ TEST_F(ScannerDifferenceTest, BothScannersGiveTheSameRecords) {
   EXPECT_EQ(held_by(::getpid()), 10);
   EXPECT_EQ(held_by(sharer.pid()), 10);
   EXPECT_EQ(held_by(nobody.pid()), 1);
-  for (const int fd : {tcp4, tcp6, any6, udp4, udp6, client, accepted, client6, duplicate,
-                       connected_udp}) {
+  for (const int fd :
+       {tcp4, tcp6, any6, udp4, udp6, client, accepted, client6, duplicate, connected_udp}) {
     ::close(fd);
   }
 }
@@ -235,26 +224,10 @@ TEST_F(ScannerDifferenceTest, BothScannersGiveTheSameRecords) {
 TEST(PrivateNamespacesTest, BothScannersSeeTheSameRecords) {
   if (std::getenv(kInNamespaceVariable) != nullptr) GTEST_SKIP() << "already inside";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and PID namespaces";
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  const std::string unshare = "/usr/bin/unshare";
-  const std::vector<std::string> namespaces{"--net", "--pid", "--fork", "--mount-proc"};
-  auto probe = namespaces;
-  probe.push_back("true");
-  if (const auto [output, status] = run_program(unshare, probe);
-      status.signal || status.exit_status != 0) {
-    GTEST_SKIP() << "this system makes no network and PID namespaces for us: " << output;
-  }
-  ::setenv(kInNamespaceVariable, "1", 1);
-  auto arguments = namespaces;
-  arguments.insert(arguments.end(), {self, "--gtest_filter=ScannerDifferenceTest.*"});
-  const auto [output, status] = run_program(unshare, arguments);
-  ::unsetenv(kInNamespaceVariable);
-  EXPECT_TRUE(!status.signal && status.exit_status == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  const NamespacedRun run = run_self_in_namespaces({"--net", "--pid", "--fork", "--mount-proc"},
+                                                   "ScannerDifferenceTest.*", kInNamespaceVariable);
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  expect_all_passed(run);
 }
 
 // A child in a network namespace of its own with a listener on 127.0.0.1
@@ -264,7 +237,8 @@ class NamespacedServer {
   NamespacedServer() {
     int ready[2];
     int hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       // Its own copies of the ends the parent keeps, or it would wait for itself.
@@ -309,7 +283,8 @@ class NamespacedServer {
       int error = 0;
       std::uint16_t port = 0;
     } report;
-    if (::read(ready[0], &report, sizeof report) != sizeof report) throw std::runtime_error("child");
+    if (::read(ready[0], &report, sizeof report) != sizeof report)
+      throw std::runtime_error("child");
     ::close(ready[0]);
     error_ = report.error;
     port_ = report.port;
@@ -372,9 +347,8 @@ TEST(NetworkNamespaceScanTest, ASocketInAnotherNamespaceIsFoundClosedAndKeptApar
     if (record.pid == Pid(server.pid())) mine.push_back(&record);
   }
   ASSERT_EQ(mine.size(), 3U) << "the listener, and both ends of the connection";
-  const auto listener = std::find_if(mine.begin(), mine.end(), [](const PortInfo* record) {
-    return record->state == "LISTEN";
-  });
+  const auto listener = std::find_if(
+      mine.begin(), mine.end(), [](const PortInfo* record) { return record->state == "LISTEN"; });
   ASSERT_NE(listener, mine.end());
   EXPECT_EQ((*listener)->local_address, address) << "the address as the process inside sees it";
   for (const PortInfo* record : mine) {
@@ -405,13 +379,13 @@ TEST(NetworkNamespaceScanTest, ASocketInAnotherNamespaceIsFoundClosedAndKeptApar
   });
   ASSERT_NE(accepted, mine.end());
   ASSERT_TRUE((*accepted)->cookie);
-  const auto without_netns = close_connection(
-      platform, {"TCP", (*accepted)->local_address, (*accepted)->remote_address,
-                 *(*accepted)->cookie, std::nullopt});
+  const auto without_netns =
+      close_connection(platform, {"TCP", (*accepted)->local_address, (*accepted)->remote_address,
+                                  *(*accepted)->cookie, std::nullopt});
   EXPECT_EQ(without_netns, std::string(kConnectionGone)) << "our own namespace has no such socket";
-  const auto closed = close_connection(
-      platform, {"TCP", (*accepted)->local_address, (*accepted)->remote_address,
-                 *(*accepted)->cookie, std::stoull(netns)});
+  const auto closed =
+      close_connection(platform, {"TCP", (*accepted)->local_address, (*accepted)->remote_address,
+                                  *(*accepted)->cookie, std::stoull(netns)});
   EXPECT_EQ(closed, std::nullopt) << closed.value_or("");
   // The destroyed end resets its peer, which reads ECONNRESET or, on some
   // kernels, the end of the stream.
@@ -437,9 +411,11 @@ TEST(ScannerChoiceTest, AnUnknownScannerFailsEveryScanWithItsName) {
 
 TEST(ScannerChoiceTest, FromTheEnvironment) {
   using Kind = ScannerChoice::Kind;
-  const std::vector<std::tuple<const char*, Kind>> cases{
-      {"lsof", Kind::lsof}, {"kernel", Kind::kernel}, {"", Kind::kernel_or_lsof},
-      {"LSOF", Kind::unknown}, {"kernel ", Kind::unknown}};
+  const std::vector<std::tuple<const char*, Kind>> cases{{"lsof", Kind::lsof},
+                                                         {"kernel", Kind::kernel},
+                                                         {"", Kind::kernel_or_lsof},
+                                                         {"LSOF", Kind::unknown},
+                                                         {"kernel ", Kind::unknown}};
   for (const auto& [value, kind] : cases) {
     SCOPED_TRACE(value);
     const ScopedEnvironment environment{{"TIDEWATCH_SCANNER", value}};

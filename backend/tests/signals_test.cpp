@@ -58,18 +58,6 @@ bool is_running(ChildProcess& child) {
   return child.wait_for_exit(std::chrono::milliseconds(20)) == -1;
 }
 
-// Runs a program to its end; its standard output and how it ended.
-std::pair<std::string, ProgramExit> run_program(const std::string& program,
-                                                const std::vector<std::string>& arguments) {
-  std::string output;
-  const auto status = system_program_runner().run(
-      program, arguments, [&output](std::string_view piece) { output += piece; }, {});
-  if (!status) {
-    throw std::runtime_error("cannot run " + program + ": " + status.error().system.describe());
-  }
-  return {output, *status};
-}
-
 class KillCommandTest : public ::testing::TestWithParam<SignallerKind> {
  protected:
   asio::thread_pool pool_{2};
@@ -246,23 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Signallers, PidReuseTest, ::testing::Values(kPidfd, kKi
 TEST(PidNamespaceTest, ReuseOfAnEndedChildsPid) {
   if (std::getenv(kInNamespaceVariable) != nullptr) GTEST_SKIP() << "already inside";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and ns_last_pid";
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  const std::string unshare = "/usr/bin/unshare";
-  if (const auto [output, status] =
-          run_program(unshare, {"--pid", "--fork", "--mount-proc", "true"});
-      status.signal || status.exit_status != 0) {
-    GTEST_SKIP() << "this system makes no PID namespace for us: " << output;
-  }
-  ::setenv(kInNamespaceVariable, "1", 1);
-  const auto [output, status] = run_program(unshare, {"--pid", "--fork", "--mount-proc", self,
-                                                      "--gtest_filter=Signallers/PidReuseTest.*"});
-  ::unsetenv(kInNamespaceVariable);
-  EXPECT_TRUE(!status.signal && status.exit_status == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  const NamespacedRun run = run_self_in_namespaces(
+      {"--pid", "--fork", "--mount-proc"}, "Signallers/PidReuseTest.*", kInNamespaceVariable);
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  expect_all_passed(run);
 }
 
 }  // namespace

@@ -148,18 +148,6 @@ class HoldingChild {
   std::uint64_t inode_ = 0;
 };
 
-// Runs a program to its end; its standard output and how it ended.
-std::pair<std::string, ProgramExit> run_program(const std::string& program,
-                                                const std::vector<std::string>& arguments) {
-  std::string output;
-  const auto status = system_program_runner().run(
-      program, arguments, [&output](std::string_view piece) { output += piece; }, {});
-  if (!status) {
-    throw std::runtime_error("cannot run " + program + ": " + status.error().system.describe());
-  }
-  return {output, *status};
-}
-
 // Each owner once, by pid.
 bool by_pid(const OwnerWalk& walk) {
   return std::adjacent_find(walk.owners.begin(), walk.owners.end(),
@@ -385,23 +373,11 @@ TEST_F(PidReuseTest, ReadsThroughTheFirstProcessesDirectoryLendNothingOfTheNewco
 TEST(PidNamespaceTest, ReuseWhileAProcessIsRead) {
   if (std::getenv(kInNamespaceVariable) != nullptr) GTEST_SKIP() << "already inside";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and ns_last_pid";
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
-  const std::string unshare = "/usr/bin/unshare";
-  if (const auto [output, status] =
-          run_program(unshare, {"--pid", "--fork", "--mount-proc", "true"});
-      status.signal || status.exit_status != 0) {
-    GTEST_SKIP() << "this system makes no PID namespace for us: " << output;
-  }
-  ::setenv(kInNamespaceVariable, "1", 1);
-  const auto [output, status] = run_program(
-      unshare, {"--pid", "--fork", "--mount-proc", self, "--gtest_filter=PidReuseTest.*"});
-  ::unsetenv(kInNamespaceVariable);
-  EXPECT_TRUE(!status.signal && status.exit_status == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  const NamespacedRun run = run_self_in_namespaces({"--pid", "--fork", "--mount-proc"},
+                                                   "PidReuseTest.*", kInNamespaceVariable);
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  expect_all_passed(run);
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace

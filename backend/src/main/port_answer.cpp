@@ -35,19 +35,6 @@ bool is_listener(const PortInfo& record) {
   return record.state == "LISTEN" || (record.protocol == "UDP" && !record.remote_address);
 }
 
-// Decodes the UTF-8 character at `offset` (the text is valid UTF-8) and
-// returns it with its length.
-std::pair<char32_t, std::size_t> character_at(std::string_view text, std::size_t offset) {
-  const auto byte = static_cast<unsigned char>(text[offset]);
-  if (byte < 0x80) return {byte, 1};
-  const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-  char32_t value = byte & (0x7F >> length);
-  for (std::size_t i = 1; i < length && offset + i < text.size(); ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[offset + i]) & 0x3F);
-  }
-  return {value, std::min(length, text.size() - offset)};
-}
-
 // East Asian wide and full-width characters, which a terminal draws in two
 // columns: Chinese process names must not push the columns after them.
 bool is_wide(char32_t c) {

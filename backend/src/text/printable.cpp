@@ -1,14 +1,12 @@
 #include "text/printable.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "text/utf8.hpp"
 
 namespace tidewatch {
-namespace {
-
-// The character at `offset` of valid UTF-8 and its length in bytes.
 std::pair<char32_t, std::size_t> character_at(std::string_view text, std::size_t offset) {
   const auto byte = static_cast<unsigned char>(text[offset]);
   if (byte < 0x80) return {byte, 1};
@@ -19,8 +17,6 @@ std::pair<char32_t, std::size_t> character_at(std::string_view text, std::size_t
   }
   return {value, std::min(length, text.size() - offset)};
 }
-
-}  // namespace
 
 std::string printable(std::string_view bytes) {
   static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',

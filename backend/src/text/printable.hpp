@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tidewatch {
 
@@ -12,5 +14,8 @@ namespace tidewatch {
 // terminal or the page and came from outside (names, commands, another
 // machine's words, a system's error) passes it.
 std::string printable(std::string_view text);
+
+// The character at `offset` of valid UTF-8 and its length in bytes.
+std::pair<char32_t, std::size_t> character_at(std::string_view text, std::size_t offset);
 
 }  // namespace tidewatch

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "platform/process_snapshot.hpp"
 #include "text/json_text.hpp"
 
 extern char** environ;
@@ -266,6 +267,47 @@ std::string own_command_line() {
 
 std::string fixture_path(const std::string& name) {
   return std::string(TIDEWATCH_FIXTURES_DIR) + "/" + name;
+}
+
+std::pair<std::string, ProgramExit> run_program(const std::string& program,
+                                                const std::vector<std::string>& arguments) {
+  std::string output;
+  const auto status = system_program_runner().run(
+      program, arguments, [&output](std::string_view piece) { output += piece; }, {});
+  if (!status) {
+    throw std::runtime_error("cannot run " + program + ": " + status.error().system.describe());
+  }
+  return {output, *status};
+}
+
+NamespacedRun run_self_in_namespaces(const std::vector<std::string>& options,
+                                     const std::string& filter, const char* marker) {
+  const std::string unshare = "/usr/bin/unshare";
+  auto probe = options;
+  probe.push_back("true");
+  if (const auto [output, status] = run_program(unshare, probe);
+      status.signal || status.exit_status != 0) {
+    return {"this system makes no such namespaces for us (unshare " + join_arguments(options) +
+                "): " + output,
+            {},
+            {}};
+  }
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  self[length] = '\0';
+  auto arguments = options;
+  arguments.insert(arguments.end(), {self, "--gtest_filter=" + filter});
+  ::setenv(marker, "1", 1);
+  auto [output, status] = run_program(unshare, arguments);
+  ::unsetenv(marker);
+  return {std::nullopt, std::move(output), status};
+}
+
+void expect_all_passed(const NamespacedRun& run) {
+  EXPECT_TRUE(!run.status.signal && run.status.exit_status == 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
 }
 
 }  // namespace tidewatch::testing

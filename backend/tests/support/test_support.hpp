@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,5 +210,26 @@ class LoopbackSocket {
 
 // This process's argument list joined with single spaces, read from /proc.
 std::string own_command_line();
+
+// Runs a program to its end; its standard output and how it ended. Throws
+// when it cannot be run at all.
+std::pair<std::string, ProgramExit> run_program(const std::string& program,
+                                                const std::vector<std::string>& arguments);
+
+// A run of this test program again, inside namespaces of its own.
+struct NamespacedRun {
+  std::optional<std::string> refused;  // why the system made no such namespaces
+  std::string output;
+  ProgramExit status;
+};
+
+// Runs this test program under `unshare` with `options` ("--pid", "--fork",
+// "--mount-proc", …), only the tests `filter` names, with `marker` set in
+// its environment so that those tests know they are inside.
+NamespacedRun run_self_in_namespaces(const std::vector<std::string>& options,
+                                     const std::string& filter, const char* marker);
+
+// Fails the calling test unless every test of `run` ran and passed.
+void expect_all_passed(const NamespacedRun& run);
 
 }  // namespace tidewatch::testing

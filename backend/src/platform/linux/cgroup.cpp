@@ -164,27 +164,42 @@ std::optional<Supervisor> supervisor_from_cgroup_path(std::string_view path) {
   return found;
 }
 
-std::optional<Supervisor> supervisor_from_cgroup(std::string_view proc_pid_cgroup) {
-  std::optional<Supervisor> unified;
-  std::optional<Supervisor> systemd_v1;
+namespace {
+
+// Calls `on_line(hierarchy, controllers, path)` for each line of
+// /proc/PID/cgroup, "hierarchy-ID:controller-list:cgroup-path", until it
+// returns true; the path may hold colons.
+template <class OnLine>
+void for_each_cgroup_line(std::string_view proc_pid_cgroup, OnLine&& on_line) {
   std::string_view rest = proc_pid_cgroup;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    // hierarchy-ID:controller-list:cgroup-path; the path may hold colons.
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
-    const std::string_view hierarchy = line.substr(0, first);
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string_view path = line.substr(second + 1);
+    if (on_line(line.substr(0, first), line.substr(first + 1, second - first - 1),
+                line.substr(second + 1))) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Supervisor> supervisor_from_cgroup(std::string_view proc_pid_cgroup) {
+  std::optional<Supervisor> unified;
+  std::optional<Supervisor> systemd_v1;
+  for_each_cgroup_line(proc_pid_cgroup, [&](std::string_view hierarchy,
+                                            std::string_view controllers, std::string_view path) {
     if (hierarchy == "0" && controllers.empty()) {
       unified = supervisor_from_cgroup_path(path);
     } else if (controllers == "name=systemd") {
       systemd_v1 = supervisor_from_cgroup_path(path);
     }
-  }
+    return false;
+  });
   // On a hybrid system both name the same unit; where they differ, a
   // container in either wins, then the unified hierarchy, the one systemd
   // manages today.
@@ -199,20 +214,13 @@ std::optional<Supervisor> supervisor_from_cgroup(std::string_view proc_pid_cgrou
 std::string kubernetes_pod_from_cgroup(std::string_view proc_pid_cgroup) {
   // Every hierarchy of cgroup v1 files the process under the same pod, as
   // the unified one does; the first line that names a pod says it.
-  std::string_view rest = proc_pid_cgroup;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    // hierarchy-ID:controller-list:cgroup-path; the path may hold colons.
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    if (std::string pod = kubernetes_pod_from_cgroup_path(line.substr(second + 1)); !pod.empty()) {
-      return pod;
-    }
-  }
-  return {};
+  std::string pod;
+  for_each_cgroup_line(proc_pid_cgroup,
+                       [&pod](std::string_view, std::string_view, std::string_view path) {
+                         pod = kubernetes_pod_from_cgroup_path(path);
+                         return !pod.empty();
+                       });
+  return pod;
 }
 
 }  // namespace tidewatch

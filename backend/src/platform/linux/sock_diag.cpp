@@ -148,7 +148,12 @@ std::optional<DiagDatagram> parse_diag_datagram(std::span<const std::byte> bytes
   return datagram;
 }
 
-std::vector<std::byte> dump_request(int family, int protocol, std::uint32_t sequence) {
+namespace {
+
+// A SOCK_DIAG_BY_FAMILY dump of the sockets of one family and protocol in
+// `states` (a bit per TCP state number), with the extensions asked for.
+std::vector<std::byte> states_dump_request(int family, int protocol, std::uint32_t states,
+                                           std::uint8_t extensions, std::uint32_t sequence) {
   nlmsghdr header{};
   header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
   header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -157,9 +162,16 @@ std::vector<std::byte> dump_request(int family, int protocol, std::uint32_t sequ
   inet_diag_req_v2 body{};
   body.sdiag_family = static_cast<std::uint8_t>(family);
   body.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-  if (protocol == IPPROTO_TCP) body.idiag_ext = 1U << (INET_DIAG_INFO - 1);
-  body.idiag_states = kHeldStates;
+  body.idiag_ext = extensions;
+  body.idiag_states = states;
   return request(header, body);
+}
+
+}  // namespace
+
+std::vector<std::byte> dump_request(int family, int protocol, std::uint32_t sequence) {
+  const std::uint8_t extensions = protocol == IPPROTO_TCP ? 1U << (INET_DIAG_INFO - 1) : 0;
+  return states_dump_request(family, protocol, kHeldStates, extensions, sequence);
 }
 
 std::vector<std::byte> tcp_dump_request(std::uint32_t sequence) {
@@ -215,16 +227,7 @@ constexpr std::uint32_t kClosingStates = (1U << 4) | (1U << 5) | (1U << 6) | (1U
 }  // namespace
 
 std::vector<std::byte> closing_dump_request(int family, std::uint32_t sequence) {
-  nlmsghdr header{};
-  header.nlmsg_len = sizeof(nlmsghdr) + sizeof(inet_diag_req_v2);
-  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header.nlmsg_seq = sequence;
-  inet_diag_req_v2 body{};
-  body.sdiag_family = static_cast<std::uint8_t>(family);
-  body.sdiag_protocol = IPPROTO_TCP;
-  body.idiag_states = kClosingStates;
-  return request(header, body);
+  return states_dump_request(family, IPPROTO_TCP, kClosingStates, 0, sequence);
 }
 
 std::optional<ClosingDiagDatagram> parse_closing_datagram(std::span<const std::byte> bytes) {
