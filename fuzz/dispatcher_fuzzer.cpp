@@ -75,7 +75,7 @@ class FakeNetworkNamespaces final : public tidewatch::NetworkNamespaces {
  public:
   std::optional<std::uint64_t> own() override { return 4026531840; }
   Expected<tidewatch::NamespaceSockets, tidewatch::SystemError> list_sockets(std::uint64_t,
-                                                                            Pid) override {
+                                                                             Pid) override {
     return Expected<tidewatch::NamespaceSockets, tidewatch::SystemError>::failure({ESRCH});
   }
   Expected<std::optional<tidewatch::KernelSocket>, tidewatch::SystemError> find_tcp_socket(
@@ -178,14 +178,9 @@ struct World {
   FakeSocketTable sockets;
   FakePortProbe port_probe;
   FakeNetworkNamespaces namespaces;
-  tidewatch::Platform platform{processes,
-                               runner,
-                               signaller,
-                               sockets,
-                               tidewatch::system_socket_owners(),
-                               namespaces,
-                               {},
-                               port_probe};
+  tidewatch::Platform platform{
+      processes,  runner, signaller, sockets, tidewatch::system_socket_owners(),
+      namespaces, {},     port_probe};
   // One worker: once a task posted after the call has run, the call's own
   // task has ended too, so a second answer would already have shown.
   asio::thread_pool pool{1};

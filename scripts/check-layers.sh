@@ -10,7 +10,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit
 
-layers=(base text platform port_scanner remote commands page_call assets shell main tools)
+layers=(base text platform port_scanner port_reasons remote commands page_call assets shell main tools)
 
 rank_of() {
   local i

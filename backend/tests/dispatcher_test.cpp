@@ -35,7 +35,8 @@ class DispatcherTest : public ::testing::Test {
   RecordingSignaller signaller_;
   FakeSocketTable sockets_;
   FakeNetworkNamespaces namespaces_;
-  Platform platform_{processes_, runner_, signaller_, sockets_, system_socket_owners(), namespaces_};
+  Platform platform_{processes_, runner_, signaller_, sockets_, system_socket_owners(),
+                     namespaces_};
   asio::thread_pool pool_{4};
   Dispatcher dispatcher_{pool_, platform_};
 };

@@ -126,8 +126,7 @@ TEST(JoinSocketOwnersTest, SocketsAsTheyCameAreWrittenForTheirRecordsAndTheRestK
   // From /proc/net: already written, no cookie.
   listing.written = {datagram("300", "[::1]:53", 53)};
   const std::vector<SocketOwner> owners{owner(10, "nginx", {{3, 100}, {4, 300}})};
-  const auto records =
-      join_socket_owners(owners, {{1, &listing.written, {}, &listing.listed}});
+  const auto records = join_socket_owners(owners, {{1, &listing.written, {}, &listing.listed}});
   ASSERT_EQ(records.size(), 2U);
   EXPECT_EQ(records[0].local_address, "127.0.0.1:8080");
   EXPECT_EQ(records[0].state, "LISTEN");
@@ -182,18 +181,28 @@ TEST(NameNamespaceTest, FromWhatRunsItsProcesses) {
     NetworkNamespace expected;
   };
   const std::vector<Case> cases{
-      {"a container, by the runtime's name", 7, {&bare, &docker}, names,
+      {"a container, by the runtime's name",
+       7,
+       {&bare, &docker},
+       names,
        {Kind::container, "web-1", "3f2a9c1b7d4e"}},
-      {"a container the runtime did not name, by its id", 7, {&docker}, {},
+      {"a container the runtime did not name, by its id",
+       7,
+       {&docker},
+       {},
        {Kind::container, "3f2a9c1b7d4e", "3f2a9c1b7d4e"}},
-      {"a pod's containers share the pod's", 7, {&pod_member, &docker}, names,
-       {Kind::pod, "6f1c2d3e-0000-4000-8000-1234567890ab",
-        "6f1c2d3e-0000-4000-8000-1234567890ab"}},
+      {"a pod's containers share the pod's",
+       7,
+       {&pod_member, &docker},
+       names,
+       {Kind::pod, "6f1c2d3e-0000-4000-8000-1234567890ab", "6f1c2d3e-0000-4000-8000-1234567890ab"}},
       {"an ip netns name", 42, {&session}, {}, {Kind::named, "twtest", "twtest"}},
-      {"a service with a network of its own", 9, {&session, &service}, {},
+      {"a service with a network of its own",
+       9,
+       {&session, &service},
+       {},
        {Kind::service, "sandboxed.service", "sandboxed.service"}},
-      {"nothing known: the inode", 9, {&session, &bare}, {},
-       {Kind::other, "9", "9"}},
+      {"nothing known: the inode", 9, {&session, &bare}, {}, {Kind::other, "9", "9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

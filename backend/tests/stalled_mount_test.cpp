@@ -128,8 +128,8 @@ TEST(StalledMountTest, TheKernelScanDoesNotWaitForAStoppedFileSystem) {
   Platform platform = system_platform();
   platform.scanner = ScannerChoice{ScannerChoice::Kind::kernel, {}};
   SharedScan shared_scan(platform);
-  auto scanning = std::async(std::launch::async,
-                             [&shared_scan] { return shared_scan.scan(KernelLists::one); });
+  auto scanning =
+      std::async(std::launch::async, [&shared_scan] { return shared_scan.scan(KernelLists::one); });
   const bool finished = scanning.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   resume.resume();  // lets a stalled scan finish too, so the test can end
   const auto scanned = scanning.get();

@@ -30,9 +30,7 @@ class SharedValue {
   explicit operator bool() const { return has_value(); }
   const T& operator*() const { return *value_; }
   const T* operator->() const { return value_.get(); }
-  std::optional<T> optional() const {
-    return value_ ? std::optional<T>(*value_) : std::nullopt;
-  }
+  std::optional<T> optional() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }
 
   // The value, to change; this one's own copy from then on. Has a value.
   T& edit() {

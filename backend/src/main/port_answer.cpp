@@ -183,9 +183,9 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform,
       scanned->sockets_before ? scanned->sockets_after : scanned->sockets_before;
   if (!list) return Result::failure("Failed to list sockets: " + list.error().describe());
   std::vector<PortInfo> records = holders_of(**scanned, port);
-  const auto elsewhere = std::stable_partition(
-      records.begin(), records.end(),
-      [](const PortInfo& record) { return !record.network_namespace; });
+  const auto elsewhere =
+      std::stable_partition(records.begin(), records.end(),
+                            [](const PortInfo& record) { return !record.network_namespace; });
   std::vector<PortInfo> in_other_namespaces(std::make_move_iterator(elsewhere),
                                             std::make_move_iterator(records.end()));
   records.erase(elsewhere, records.end());

@@ -43,6 +43,7 @@ std::string why_note(const WhyPort& why) {
   const std::vector<std::string> lines = why_lines(why);
   if (!why.free()) return lines.front();
   for (const std::string& line : lines) {
+    // cppcheck-suppress useStlAlgorithm
     if (line.starts_with("A DNAT rule")) return line;
   }
   return {};

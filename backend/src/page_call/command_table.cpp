@@ -272,7 +272,7 @@ CommandAnswer run_list_ssh_hosts(const CommandCall& call) {
     const auto home = call.ssh->settings().home ? call.ssh->settings().home : own_home_directory();
     if (home) {
       auto listed = ssh_config_hosts(*home);
-      if (!listed) return CommandAnswer::failure(std::move(listed.error()));
+      if (!listed) return CommandAnswer::failure(listed.error());
       hosts = std::move(*listed);
     }
   }

@@ -19,7 +19,16 @@ using CommandAnswer = Expected<std::string, std::string>;
 
 // What a command reads from its argument object.
 // `port_question`: a port and an optional protocol (why_port).
-enum class CommandArgument { none, pid, connection, port, supervisor, since, host_key, port_question };
+enum class CommandArgument {
+  none,
+  pid,
+  connection,
+  port,
+  supervisor,
+  since,
+  host_key,
+  port_question
+};
 
 // One call of a command, as its worker runs it.
 struct CommandCall {

@@ -45,8 +45,7 @@ class NetworkNamespaces {
   // which the caller saw living in it. Fails when that process has left it
   // or gone (ESRCH), or when neither the namespace nor the member's
   // /proc/PID/net can be read.
-  virtual Expected<NamespaceSockets, SystemError> list_sockets(std::uint64_t netns,
-                                                              Pid member) = 0;
+  virtual Expected<NamespaceSockets, SystemError> list_sockets(std::uint64_t netns, Pid member) = 0;
 
   // As SocketTable::find_tcp_socket, in namespace `netns`; ENOENT when no
   // process and no name reaches that namespace any more.

@@ -21,9 +21,12 @@ ScannerChoice ScannerChoice::from_environment() {
 }
 
 Platform& system_platform() {
-  static Platform platform{system_process_table(),  system_program_runner(),
-                           system_signaller(),      system_socket_table(),
-                           system_socket_owners(),  system_network_namespaces(),
+  static Platform platform{system_process_table(),
+                           system_program_runner(),
+                           system_signaller(),
+                           system_socket_table(),
+                           system_socket_owners(),
+                           system_network_namespaces(),
                            ScannerChoice::from_environment()};
   return platform;
 }

@@ -33,8 +33,8 @@ struct SocketOwner {
   std::optional<StartTime> start_time;  // nothing for a process that has ended (a zombie)
   Pid parent = 0;
   std::optional<Supervisor> supervisor;
-  std::string pod;                     // a Kubernetes pod's UID, from the process's cgroup
-  std::optional<std::uint64_t> netns;  // its network namespace's inode; nothing when unreadable
+  std::string pod;                        // a Kubernetes pod's UID, from the process's cgroup
+  std::optional<std::uint64_t> netns;     // its network namespace's inode; nothing when unreadable
   std::vector<SocketDescriptor> sockets;  // in descriptor order
 
   bool operator==(const SocketOwner&) const = default;

@@ -24,6 +24,7 @@ std::string seconds_text(std::uint32_t milliseconds) {
 const BindResult* deciding_bind(const WhyPort& why) {
   const std::string_view protocol = why.protocol == "UDP" ? "UDP" : "TCP";
   for (const BindResult& result : why.bind) {
+    // cppcheck-suppress useStlAlgorithm
     if (result.protocol == protocol && result.address == "0.0.0.0" && !result.reuse_address) {
       return &result;
     }
@@ -33,6 +34,7 @@ const BindResult* deciding_bind(const WhyPort& why) {
 
 const BindResult* tcp_with_reuse(const WhyPort& why) {
   for (const BindResult& result : why.bind) {
+    // cppcheck-suppress useStlAlgorithm
     if (result.protocol == "TCP" && result.address == "0.0.0.0" && result.reuse_address) {
       return &result;
     }
@@ -245,6 +247,7 @@ std::vector<std::string> why_lines(const WhyPort& why) {
   }
   if (!why.bind.empty()) lines.push_back(tried);
   for (const PortInfo& record : why.holders) {
+    // cppcheck-suppress useStlAlgorithm
     lines.push_back("Held by " + process_words(record) + ": " +
                     socket_words(record.protocol, record.local_address, record.state));
   }
@@ -265,6 +268,7 @@ std::vector<std::string> why_lines(const WhyPort& why) {
     lines.push_back("The closing connections could not be listed: " + *why.closing_error);
   }
   for (const PortInfo& record : why.elsewhere) {
+    // cppcheck-suppress useStlAlgorithm
     lines.push_back("In " + namespace_words(record) +
                     " (no bind here is kept from working): " + process_words(record) + ", " +
                     socket_words(record.protocol, record.local_address, record.state));

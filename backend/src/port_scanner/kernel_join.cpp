@@ -52,10 +52,12 @@ std::vector<PortInfo> join_socket_owners(const std::vector<SocketOwner>& owners,
   const auto index = index_by_inode(lists);
   std::vector<std::string> netns_texts;
   netns_texts.reserve(lists.size());
+  // cppcheck-suppress useStlAlgorithm
   for (const NamespaceList& list : lists) netns_texts.push_back(std::to_string(list.netns));
 
   std::vector<PortInfo> records;
   std::size_t descriptors = 0;
+  // cppcheck-suppress useStlAlgorithm
   for (const SocketOwner& owner : owners) descriptors += owner.sockets.size();
   records.reserve(std::min(descriptors, index.size() * 2));
   for (const SocketOwner& owner : owners) {
@@ -124,6 +126,7 @@ NetworkNamespace name_namespace(std::uint64_t netns, const std::vector<const Soc
   using Kind = NetworkNamespace::Kind;
   // A pod's containers share its namespace: the pod is what it belongs to.
   for (const SocketOwner* member : members) {
+    // cppcheck-suppress useStlAlgorithm
     if (!member->pod.empty()) return {Kind::pod, member->pod, member->pod};
   }
   for (const SocketOwner* member : members) {
@@ -135,6 +138,7 @@ NetworkNamespace name_namespace(std::uint64_t netns, const std::vector<const Soc
     return {Kind::container, name, supervisor->id};
   }
   for (const NamedNamespace& entry : named) {
+    // cppcheck-suppress useStlAlgorithm
     if (entry.netns == netns) return {Kind::named, entry.name, entry.name};
   }
   // A unit whose processes live in a network of their own (PrivateNetwork=).

@@ -175,6 +175,7 @@ std::string to_json(const std::vector<PortInfo>& records) {
   // The members' names and the short values take under 300 bytes a record.
   std::size_t room = 2;
   for (const PortInfo& record : records) {
+    // cppcheck-suppress useStlAlgorithm
     room += 300 + record.process_name.size() + record.command.size() + record.local_address.size() +
             (record.remote_address ? record.remote_address->size() : 0) +
             (record.supervisor ? 120 : 0) + (record.network_namespace ? 100 : 0);

@@ -115,6 +115,7 @@ class HostCollector {
       pattern = ssh_directory_ + "/" + argument;
     }
     for (const std::string& path : files_.match(pattern)) {
+      // cppcheck-suppress useStlAlgorithm
       if (auto refused = read(path, depth + 1)) return refused;
     }
     return std::nullopt;

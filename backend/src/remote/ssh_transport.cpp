@@ -48,6 +48,7 @@ bool never_reached(std::string_view errors) {
        {"Could not resolve hostname", "Name or service not known",
         "Temporary failure in name resolution", "Connection refused", "No route to host",
         "Network is unreachable", "Host is down", "Address family not supported"}) {
+    // cppcheck-suppress useStlAlgorithm
     if (contains(errors, words)) return true;
   }
   return false;
@@ -386,6 +387,7 @@ std::vector<std::string> SshTransport::stored_keys(
                     .stop = nullptr,
                     .input = {}});
       if (!ran || ran->signal || ran->exit_status != 0) continue;
+      // cppcheck-suppress useStlAlgorithm
       for (std::string& line : lines_of(output)) stored.push_back(std::move(line));
     }
   }

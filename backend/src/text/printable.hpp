@@ -13,7 +13,7 @@ namespace tidewatch {
 // Bytes that are not UTF-8 become U+FFFD first. Every text that reaches a
 // terminal or the page and came from outside (names, commands, another
 // machine's words, a system's error) passes it.
-std::string printable(std::string_view text);
+std::string printable(std::string_view bytes);
 
 // The character at `offset` of valid UTF-8 and its length in bytes.
 std::pair<char32_t, std::size_t> character_at(std::string_view text, std::size_t offset);

@@ -11,10 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -173,11 +172,11 @@ TEST(Table, ListsAListenerInAnotherNetworkNamespaceUnderItsNamespace) {
       },
       120s))
       << "the window did not list the listener of another network namespace";
-  const json row = app.evaluate_json(
-      "const record = currentPorts.find((r) => r.pid === " + pid +
-      ");"
-      "return JSON.stringify({state: record.state, address: record.local_address,"
-      " kind: record.namespace.kind});");
+  const json row =
+      app.evaluate_json("const record = currentPorts.find((r) => r.pid === " + pid +
+                        ");"
+                        "return JSON.stringify({state: record.state, address: record.local_address,"
+                        " kind: record.namespace.kind});");
   EXPECT_EQ(row["state"], "LISTEN");
   EXPECT_TRUE(row["address"].get<std::string>().starts_with("127.0.0.1:")) << row;
   EXPECT_EQ(row["kind"], "other");

@@ -37,7 +37,7 @@ namespace tidewatch {
 namespace {
 
 // Room for about a thousand of fd/'s records per getdents64 call.
-constexpr std::size_t kEntriesBufferSize = 32 * 1024;
+constexpr std::size_t kEntriesBufferSize = std::size_t{32} * 1024;
 // "socket:[18446744073709551615]" is 29 bytes; a link this long or longer is
 // something else, whatever its end.
 constexpr std::size_t kLinkBufferSize = 64;
