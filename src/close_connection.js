@@ -14,7 +14,7 @@
       close_connection_title: '🔌 Close this connection?',
       close_connection_message:
         'Only this connection ends: its process keeps running, and the other end sees the connection reset.',
-      close_connection_done: 'Closed the connection {local} → {remote} of "{name}" (PID {pid}); the process runs on.',
+      close_connection_done: 'Closed the connection {local} → {remote} of "{name}" (PID {pid}).',
       close_connection_failed: 'Could not close the connection {local} → {remote} of "{name}" (PID {pid}): {reason}',
       close_connection_not_confirmed: 'the back end did not confirm the close',
       close_connection_left: 'The connection {local} → {remote} is no longer listed; the confirmation was closed.',
@@ -30,7 +30,7 @@
       close_connection_short: '断开',
       close_connection_title: '🔌 关闭这个连接？',
       close_connection_message: '只有这个连接会结束：它的进程继续运行，另一端会看到连接被重置。',
-      close_connection_done: '已关闭“{name}”（PID {pid}）的连接 {local} → {remote}；该进程仍在运行。',
+      close_connection_done: '已关闭“{name}”（PID {pid}）的连接 {local} → {remote}。',
       close_connection_failed: '无法关闭“{name}”（PID {pid}）的连接 {local} → {remote}：{reason}',
       close_connection_not_confirmed: '后端没有确认关闭',
       close_connection_left: '连接 {local} → {remote} 已不在列表中；确认对话框已关闭。',

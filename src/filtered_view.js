@@ -5,7 +5,7 @@
 // changed a few records moves those few instead of filtering and sorting
 // them all. Gives exactly what filterAndSort gives for the same records and
 // criteria. Reads nothing but its arguments, so it also runs outside the page.
-/* global prepareSearch, recordFilter, sortKeyReader */
+/* global portRangeOf, prepareSearch, recordFilter, sortKeyReader */
 (() => {
   'use strict';
 
@@ -71,10 +71,13 @@
       remember(this.orders, orderKey, order, KEPT_ORDERS);
       let records = order;
       if (search || criteria.protocol || criteria.state) {
-        // Every record that passes a longer search passed the shorter one in it.
+        // Every record that passes a longer search passed the shorter one in
+        // it; not so for a port range, which finds ports whose text holds
+        // none of its own ("8500" for "8000-9000" after "80").
         let narrowest = order;
         let narrowestSearch = '';
-        for (const selection of this.selections.values()) {
+        const narrows = portRangeOf(search) === null;
+        for (const selection of narrows ? this.selections.values() : []) {
           if (
             selection.orderKey === orderKey &&
             selection.protocol === criteria.protocol &&

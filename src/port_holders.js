@@ -156,6 +156,26 @@
     return uniqueProcesses(records.filter((other) => other.pid !== record.pid && socketKeyOf(other) === key));
   }
 
+  /**
+   * `sharers` told apart by whether each descends from the process `pid`:
+   * `chains` holds each one's get_process_chain answer ([itself, its parent,
+   * …]), in the same order. A sharer whose chain could not be read counts as
+   * independent: only its chain could show that it ends with the process.
+   */
+  function splitByDescent(pid, sharers, chains) {
+    const descendants = [];
+    const independent = [];
+    sharers.forEach((sharer, index) => {
+      const chain = chains[index];
+      const descends =
+        Array.isArray(chain) &&
+        textOf(chain[0]?.pid) === textOf(sharer.pid) &&
+        chain.slice(1).some((link) => textOf(link?.pid) === textOf(pid));
+      (descends ? descendants : independent).push(sharer);
+    });
+    return { descendants, independent };
+  }
+
   function uniqueProcesses(records) {
     const seen = new Map();
     for (const record of records) {
@@ -222,6 +242,7 @@
     namespaceKey,
     namespaceArguments,
     socketSharers,
+    splitByDescent,
     processList,
     portOutcome,
     stopFailure,

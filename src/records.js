@@ -36,17 +36,42 @@
     return matches.map((match) => match.record);
   }
 
-  /** Whether a record passes the search, protocol and state of `criteria`, as a function of the record. */
+  /**
+   * Whether a record passes the search, protocol and state of `criteria`, as
+   * a function of the record. A search of two port numbers also lets through
+   * the records whose Port lies between them.
+   */
   function recordFilter(criteria) {
     const search = criteria.search.toLowerCase();
     const { protocol, state: wantedState } = criteria;
+    const range = portRangeOf(search);
     return (record) => {
       if (protocol && record.protocol !== protocol) return false;
       if (wantedState && record.state !== wantedState) return false;
       if (!search) return true;
+      if (range !== null) {
+        const port = numberOf(record.port);
+        if (port >= range.low && port <= range.high) return true;
+      }
       const keys = keysOf(record);
       return keys.processText.includes(search) || keys.socketText.includes(search) || keys.familyText.includes(search);
     };
+  }
+
+  const PORT_RANGE = /^\s*(\d{1,5})\s*-\s*(\d{1,5})\s*$/;
+  const HIGHEST_PORT = 65535;
+
+  /**
+   * The ports `{low, high}` a search of two port numbers "A-B" spans (either
+   * way round, blanks around them allowed), or null for any other search.
+   */
+  function portRangeOf(search) {
+    const match = PORT_RANGE.exec(search);
+    if (match === null) return null;
+    const first = Number(match[1]);
+    const second = Number(match[2]);
+    if (first > HIGHEST_PORT || second > HIGHEST_PORT) return null;
+    return { low: Math.min(first, second), high: Math.max(first, second) };
   }
 
   /** What `record` sorts by in the column `sortColumn`: a number for the numeric columns, else lower-cased text. */
@@ -351,6 +376,7 @@
   Object.assign(window, {
     filterAndSort,
     recordFilter,
+    portRangeOf,
     sortKeyOf,
     sortKeyReader,
     prepareSearch,

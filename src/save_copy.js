@@ -64,7 +64,20 @@
       state: t('state'),
       local_address: t('details_local'),
       remote_address: t('details_remote'),
+      bytes_sent: t('sent'),
+      bytes_received: t('received'),
     };
+  }
+
+  /**
+   * A record as the list saves it: every column the table shows, a count the
+   * scan did not read as null, and the command without the blanks some
+   * processes pad their titles with ("nginx: worker process   ").
+   */
+  function savedRecord(record) {
+    const saved = { ...record, bytes_sent: record.bytes_sent ?? null, bytes_received: record.bytes_received ?? null };
+    if (typeof record.command === 'string') saved.command = record.command.trimEnd();
+    return saved;
   }
 
   /**
@@ -75,7 +88,7 @@
   async function saveList() {
     const format = formatSelect.value === 'json' ? 'json' : 'csv';
     // The scan's records only: not other users' sockets that only a search listed.
-    const args = { format, records: countedPorts() };
+    const args = { format, records: countedPorts().map(savedRecord) };
     if (format === 'csv') args.headers = csvHeaders();
     saveButton.disabled = true;
     try {

@@ -3,7 +3,7 @@
 // alone may not free the port (a service or a parent that starts the
 // process again, other processes that hold the same socket).
 /* global addTexts, callBridge, hostArguments, hostErrorText, localPortOf, pageState, processList, restartsProcesses,
-   socketSharers, supervisorLabel, t, textOf */
+   socketSharers, splitByDescent, supervisorLabel, t, textOf, tn */
 (() => {
   'use strict';
 
@@ -27,6 +27,8 @@
       warn_socket: 'The service manager listens here for {unit}; to free the port, stop {unit}.',
       warn_parent: 'Its parent {name} ({pid}) is the same program and may start it again.',
       warn_shared: 'The same socket is also held by {processes}: ending this process alone does not free port {port}.',
+      note_descendants_one: 'Its worker process {processes} holds the same socket; it usually ends with it.',
+      note_descendants: 'Its {count} worker processes hold the same socket ({processes}); they usually end with it.',
     },
     zh: {
       details_supervisor: '运行者',
@@ -47,6 +49,7 @@
       warn_socket: '服务管理器在这里代 {unit} 监听；要释放端口，请停止 {unit}。',
       warn_parent: '它的父进程 {name}（{pid}）是同一个程序，可能会重新启动它。',
       warn_shared: '同一个套接字还被 {processes} 持有：只终止这个进程不会释放端口 {port}。',
+      note_descendants: '它的 {count} 个工作进程持有同一个套接字（{processes}），通常会随它一起结束。',
     },
   });
 
@@ -112,22 +115,50 @@
   // The confirmation the warnings were last asked for; a later opening wins.
   let warnedTarget = null;
 
+  // Enough for a server's workers; any beyond are not asked about and keep the warning.
+  const CHAINS_ASKED = 64;
+
   /**
    * Warns in the open confirmation when ending `target`'s process alone
    * will likely not free its port: a service or container that starts it
    * again, other processes that hold the same socket, and (once the chain
-   * has come) a parent that is the same program.
+   * has come) a parent that is the same program. Once their chains have
+   * come, the holders that are the process's own descendants are told apart:
+   * they usually end with it, and only the others keep the warning.
    */
   function showKillWarnings(target) {
     warnedTarget = target;
     const port = localPortOf(target) ?? textOf(target.port);
-    const warnings = [];
-    const supervised = supervisedWarning(target.supervisor);
-    if (supervised) warnings.push(supervised);
+    const lines = { supervised: supervisedWarning(target.supervisor), sharing: [], parent: '' };
+    const render = () => renderWarnings([lines.supervised, ...lines.sharing, lines.parent].filter(Boolean));
     const sharers = socketSharers(target, state.currentPorts);
-    if (sharers.length > 0) warnings.push(t('warn_shared', { processes: processList(sharers), port }));
-    renderWarnings(warnings);
-    if (!supervised) warnOfSameParent(target, warnings);
+    lines.sharing = sharingLines([], sharers, port);
+    render();
+    const update = (part) => (text) => {
+      if (warnedTarget !== target) return;
+      lines[part] = text;
+      render();
+    };
+    if (sharers.length > 0) tellDescendants(target, sharers, port, update('sharing'));
+    if (!lines.supervised) warnOfSameParent(target, update('parent'));
+  }
+
+  function sharingLines(descendants, independent, port) {
+    const lines = [];
+    if (descendants.length > 0) {
+      lines.push(tn('note_descendants', descendants.length, { processes: processList(descendants) }));
+    }
+    if (independent.length > 0) lines.push(t('warn_shared', { processes: processList(independent), port }));
+    return lines;
+  }
+
+  async function tellDescendants(target, sharers, port, show) {
+    const asked = sharers.slice(0, CHAINS_ASKED);
+    const chains = await Promise.all(
+      asked.map((sharer) => callBridge('get_process_chain', { ...hostArguments(), pid: sharer.pid }).catch(() => null)),
+    );
+    const { descendants, independent } = splitByDescent(target.pid, asked, chains);
+    show(sharingLines(descendants, [...independent, ...sharers.slice(CHAINS_ASKED)], port));
   }
 
   function supervisedWarning(supervisor) {
@@ -142,17 +173,17 @@
 
   // A master process forks its workers and starts a new one when one ends:
   // the parent that is the same program is the sign of it.
-  async function warnOfSameParent(target, warnings) {
+  async function warnOfSameParent(target, show) {
     let chain;
     try {
       chain = await callBridge('get_process_chain', { ...hostArguments(), pid: target.pid });
     } catch {
       return; // only a warning: the confirmation stands without it
     }
-    if (warnedTarget !== target || !Array.isArray(chain) || chain.length < 2) return;
+    if (!Array.isArray(chain) || chain.length < 2) return;
     const [self, parent] = chain;
     if (textOf(parent?.pid) === '1' || textOf(self?.name) === '' || textOf(self?.name) !== textOf(parent?.name)) return;
-    renderWarnings([...warnings, t('warn_parent', { name: textOf(parent.name), pid: textOf(parent.pid) })]);
+    show(t('warn_parent', { name: textOf(parent.name), pid: textOf(parent.pid) }));
   }
 
   function renderWarnings(warnings) {

@@ -12,7 +12,7 @@ using nlohmann::json;
 const json kRecords = json::parse(R"([
   {"port": 80, "protocol": "TCP", "pid": 412, "process_name": "nginx", "command": "=cmd",
    "state": "LISTEN", "start_time": "9", "local_address": "*:80", "remote_address": null,
-   "family": "IPv4"},
+   "family": "IPv4", "bytes_sent": 1536, "bytes_received": 18446744073709551615},
   {"port": 53, "protocol": "UDP", "process_name": "root", "state": "UNKNOWN",
    "local_address": "127.0.0.53:53", "remote_address": null}
 ])");
@@ -49,17 +49,20 @@ TEST(SaveListArgumentsTest, CsvHasTheRecordsUnderThePagesTitles) {
   ASSERT_TRUE(english.has_value()) << english.error();
   EXPECT_EQ(english->suggested_name, "tidewatch-ports.csv");
   EXPECT_EQ(english->content,
-            "\xEF\xBB\xBFPort,Protocol,PID,Process,Command,State,Local address,Remote address\r\n"
-            "80,TCP,412,nginx,'=cmd,LISTEN,*:80,\r\n"
-            "53,UDP,,root,,UNKNOWN,127.0.0.53:53,\r\n");
+            "\xEF\xBB\xBFPort,Protocol,PID,Process,Command,State,Local address,Remote address,"
+            "Sent,Received\r\n"
+            "80,TCP,412,nginx,'=cmd,LISTEN,*:80,,1536,18446744073709551615\r\n"
+            "53,UDP,,root,,UNKNOWN,127.0.0.53:53,,,\r\n");
 
-  const auto chinese =
-      decode_save_list({{"format", "csv"},
-                        {"records", json::array()},
-                        {"headers", {{"port", "端口"}, {"process_name", "进程"}, {"state", 5}}}});
+  const auto chinese = decode_save_list(
+      {{"format", "csv"},
+       {"records", json::array()},
+       {"headers",
+        {{"port", "端口"}, {"process_name", "进程"}, {"state", 5}, {"bytes_received", "接收"}}}});
   ASSERT_TRUE(chinese.has_value()) << chinese.error();
   EXPECT_EQ(chinese->content,
-            "\xEF\xBB\xBF端口,Protocol,PID,进程,Command,State,Local address,Remote address\r\n");
+            "\xEF\xBB\xBF端口,Protocol,PID,进程,Command,State,Local address,Remote address,Sent,"
+            "接收\r\n");
 }
 
 TEST(SaveListArgumentsTest, JsonIsTheRecordsAsGiven) {

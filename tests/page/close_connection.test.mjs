@@ -177,8 +177,10 @@ describe('closing a connection', () => {
     assert.deepEqual(await notice(page), {
       shown: true,
       type: 'notice notice-info',
-      text: 'Closed the connection 127.0.0.1:5432 → 127.0.0.1:40312 of "postgres <main> & "co"" (PID 801); the process runs on.',
+      text: 'Closed the connection 127.0.0.1:5432 → 127.0.0.1:40312 of "postgres <main> & "co"" (PID 801).',
     });
+    // Whether the process lives on is the next load's to show: a pid alone cannot tell.
+    assert.deepEqual(await page.calls('check_process_exists'), []);
     assert.deepEqual(
       (await actions(page)).map(([pid]) => pid),
       ['300', '900', '800', '802'],
@@ -201,8 +203,9 @@ describe('closing a connection', () => {
     await page.waitForIdle();
     assert.equal(
       (await notice(page)).text,
-      '已关闭“curl”（PID 900）的连接 [2001:db8::12]:51544 → [2001:db8::443]:443；该进程仍在运行。',
+      '已关闭“curl”（PID 900）的连接 [2001:db8::12]:51544 → [2001:db8::443]:443。',
     );
+    assert.deepEqual(await page.calls('check_process_exists'), []);
   });
 
   const refusals = [

@@ -66,7 +66,7 @@ const ENGLISH = {
   headers: ['Port▲', 'Protocol', 'Process', 'PID', 'State', 'Address', 'Sent', 'Received', 'Command', 'Actions'],
   scanning: '🔍 Hunting for ports...',
   emptyHeading: '🕳️ No ports in sight!',
-  emptyText: '🤷♂️ Looks like your filters are too picky!',
+  emptyText: '🤷\u200d♂️ Looks like your filters are too picky!',
   count: '🎉 Found 2 busy ports!',
   lastUpdate: '⏰ Last hunt: <time>',
   status: 'Ready to Hunt',
@@ -74,7 +74,7 @@ const ENGLISH = {
   confirmQuestion: '💀 Ready to send this process to digital heaven?',
   confirmLabels: ['Process', 'PID:', 'Port', 'What'],
   warning: '⚠️ This is a one-way ticket - no ctrl+z here!',
-  cancel: '🙅♂️ Nope',
+  cancel: '🙅\u200d♂️ Nope',
   confirm: '💀 Send to Heaven',
   killButtons: ['🗑️ Kill', '🗑️ Kill'],
   unlistedToggle: 'List them in the table',
@@ -90,7 +90,7 @@ const CHINESE = {
   headers: ['端口▲', '协议', '进程', 'PID', '状态', '地址', '发送', '接收', '命令', '操作'],
   scanning: '🔍 正在狩猎端口...',
   emptyHeading: '🕳️ 没有发现端口！',
-  emptyText: '🤷♂️ 看起来你的筛选条件太挑剔了！',
+  emptyText: '🤷\u200d♂️ 看起来你的筛选条件太挑剔了！',
   count: '🎉 发现 2 个忙碌的端口！',
   lastUpdate: '⏰ 最后狩猎: <time>',
   status: '准备狩猎',
@@ -98,7 +98,7 @@ const CHINESE = {
   confirmQuestion: '💀 准备送这个进程去数字天堂吗？',
   confirmLabels: ['进程', 'PID:', '端口', '类型'],
   warning: '⚠️ 这是单程票 - 没有后悔药！',
-  cancel: '🙅♂️ 算了',
+  cancel: '🙅\u200d♂️ 算了',
   confirm: '💀 送去天堂',
   killButtons: ['🗑️ 终止', '🗑️ 终止'],
   unlistedToggle: '在表格中列出',
@@ -149,6 +149,57 @@ describe('language switch', () => {
     await page.chooseLanguage('zh');
     assert.deepEqual(await page.status(), { text: '狩猎中...', dot: 'status-dot status-scanning' });
   });
+});
+
+// "Close" names ending a connection only; a dialog's dismiss reads otherwise.
+describe('one meaning per label', () => {
+  const CONNECTION = port({
+    port: 5432,
+    pid: 801,
+    process_name: 'postgres',
+    state: 'ESTABLISHED',
+    local_address: '127.0.0.1:5432',
+    remote_address: '127.0.0.1:40312',
+    cookie: '4102',
+  });
+  const LABELS = {
+    en: {
+      closeWord: 'Close',
+      dismiss: ['Dismiss', 'Done', 'Done', 'Done'],
+      closeConnection: ['Close connection', 'Close connection', '🔌 Close'],
+    },
+    zh: {
+      closeWord: '关闭',
+      dismiss: ['知道了', '完成', '完成', '完成'],
+      closeConnection: ['关闭连接', '关闭连接', '🔌 断开'],
+    },
+  };
+  for (const [language, wanted] of Object.entries(LABELS)) {
+    it(`dismissing a dialog and closing a connection are told apart (${language})`, async () => {
+      const page = await open({ responses: { get_port_info: { resolve: [CONNECTION] } } });
+      await page.chooseLanguage(language);
+      await page.page.locator(SELECTORS.rows).first().locator('td').nth(2).click();
+      const labels = await page.page.evaluate(() => {
+        const text = (id) => document.getElementById(id).textContent.trim();
+        return {
+          dismiss: [
+            document.getElementById('noticeCloseBtn').getAttribute('aria-label'),
+            text('detailsCloseBtn'),
+            text('outcomeCloseBtn'),
+            text('hostsCloseBtn'),
+          ],
+          closeConnection: [
+            text('detailsCloseConnectionBtn'),
+            text('confirmCloseConnectionBtn'),
+            document.querySelector('#portTableBody .close-connection-btn').textContent.trim(),
+          ],
+        };
+      });
+      const { closeWord, ...shown } = wanted;
+      assert.deepEqual(labels, shown);
+      for (const label of labels.dismiss) assert.ok(!label.includes(closeWord), label);
+    });
+  }
 });
 
 describe('saved preferences', () => {

@@ -59,6 +59,37 @@ describe('search', () => {
   });
 });
 
+describe('port range search', () => {
+  const SERVICES = [
+    port({ port: 80, pid: 11, process_name: 'nginx', command: 'nginx' }),
+    port({ port: 8080, pid: 12, process_name: 'node', command: 'node' }),
+    port({ port: 8500, pid: 13, process_name: 'consul', command: 'consul' }),
+    port({ port: 9000, pid: 14, process_name: 'minio', command: 'minio' }),
+    port({ port: 9090, pid: 15, process_name: 'prometheus', command: 'prometheus' }),
+  ];
+  const COUNTS = { en: '🎉 Found 3 busy ports!', zh: '🎉 发现 3 个忙碌的端口！' };
+  for (const [language, count] of Object.entries(COUNTS)) {
+    it(`"8000-9000" typed after "80" lists the ports between, not only those "80" let through (${language})`, async () => {
+      const page = await open(SERVICES, { storage: { language, autoRefresh: 'false' } });
+      const shows = (ports) =>
+        page.waitFor(
+          (wanted) =>
+            JSON.stringify(
+              Array.from(document.querySelectorAll('#portTableBody tr'), (row) => row.cells[0].textContent),
+            ) === wanted,
+          JSON.stringify(ports),
+          `the ports ${ports}`,
+        );
+      const search = page.page.locator(SELECTORS.search);
+      await search.pressSequentially('80');
+      await shows(['80', '8080']);
+      await search.pressSequentially('00-9000');
+      await shows(['8080', '8500', '9000']);
+      assert.equal(await page.text(SELECTORS.count), count);
+    });
+  }
+});
+
 describe('Address column', () => {
   // A listener on IPv4 and IPv6, a loopback connection (its port is the far
   // end's) and an IPv6 connection whose addresses cannot fit the column.

@@ -28,6 +28,8 @@ const HEADERS = {
     state: 'State',
     local_address: 'Local address',
     remote_address: 'Remote address',
+    bytes_sent: 'Sent',
+    bytes_received: 'Received',
   },
   zh: {
     port: '端口',
@@ -38,8 +40,13 @@ const HEADERS = {
     state: '状态',
     local_address: '本地地址',
     remote_address: '远程地址',
+    bytes_sent: '发送',
+    bytes_received: '接收',
   },
 };
+
+// What a record the scan read no traffic for is saved as.
+const asSaved = (record) => ({ bytes_sent: null, bytes_received: null, ...record });
 
 const browser = usePageBrowser();
 
@@ -75,7 +82,7 @@ describe('Save list…', () => {
 
       const wanted = MANY.filter((record) => record.process_name === 'nginx').reverse();
       assert.ok(drawn < wanted.length, `the table draws ${drawn} of ${wanted.length} rows`);
-      assert.deepEqual(args, { format: 'csv', records: wanted, headers: HEADERS[language] });
+      assert.deepEqual(args, { format: 'csv', records: wanted.map(asSaved), headers: HEADERS[language] });
       const saved = { en: 'List saved to ', zh: '列表已保存到 ' }[language];
       assert.deepEqual(await notice(page), {
         hidden: false,
@@ -100,8 +107,41 @@ describe('Save list…', () => {
     await page.page.selectOption(FORMAT, 'json');
     await page.page.click(SAVE);
     await page.waitForCalls('save_list', 1);
-    assert.deepEqual((await page.calls('save_list'))[0].args, { format: 'json', records: [UDP] });
+    assert.deepEqual((await page.calls('save_list'))[0].args, { format: 'json', records: [asSaved(UDP)] });
   });
+
+  // nginx pads its processes' titles; the table shows them without the padding.
+  const WORKER = port({
+    port: 8080,
+    pid: 7500,
+    process_name: 'nginx',
+    command: 'nginx: worker process\u0020\u0020\u0020\u0020\t',
+    state: 'ESTABLISHED',
+    local_address: '127.0.0.1:8080',
+    remote_address: '127.0.0.1:41000',
+    bytes_sent: 713216,
+    bytes_received: 0,
+  });
+  const LEADING = port({ port: 9000, pid: 7600, command: '  php-fpm: pool www  ', bytes_sent: 5 });
+  for (const format of ['csv', 'json'])
+    for (const language of ['en', 'zh']) {
+      it(`${format} holds Sent and Received and the commands without trailing blanks (${language})`, async () => {
+        const page = await openMainPage(browser, {
+          clock: 'paused',
+          storage: { language },
+          responses: { get_port_info: { resolve: [WORKER, LEADING] }, save_list: { resolve: '/tmp/list' } },
+        });
+        await page.page.selectOption(FORMAT, format);
+        await page.page.click(SAVE);
+        await page.waitForCalls('save_list', 1);
+        const [{ args }] = await page.calls('save_list');
+        assert.deepEqual(args.records, [
+          { ...WORKER, command: 'nginx: worker process' },
+          { ...LEADING, command: '  php-fpm: pool www', bytes_received: null },
+        ]);
+        assert.deepEqual(args.headers, format === 'csv' ? HEADERS[language] : undefined);
+      });
+    }
 
   it('an empty list is still saved, as headers alone', async () => {
     const page = await open({ save_list: { resolve: '/tmp/none.csv' } });

@@ -233,6 +233,74 @@ describe('the confirmation warns before it happens', () => {
   });
 });
 
+describe('the confirmation tells its own workers from other holders', () => {
+  const chainOf = (...links) => ({ resolve: links.map(([pid, name]) => ({ pid, name })) });
+  const UNDER_MASTER = {
+    4242: chainOf([4242, 'nginx'], [1, 'systemd']),
+    4371: chainOf([4371, 'nginx'], [4242, 'nginx'], [1, 'systemd']),
+    4374: chainOf([4374, 'nginx'], [4242, 'nginx'], [1, 'systemd']),
+  };
+  const SERVICE = {
+    en: 'nginx.service may start it again; to free the port, stop the service.',
+    zh: 'nginx.service 可能会重新启动它；要释放端口，请停止该服务。',
+  };
+  const cases = [
+    {
+      name: 'the master, whose two workers hold its socket',
+      row: 0,
+      chains: UNDER_MASTER,
+      expected: {
+        en: 'Its 2 worker processes hold the same socket (nginx (4371), nginx (4374)); they usually end with it.',
+        zh: '它的 2 个工作进程持有同一个套接字（nginx (4371), nginx (4374)），通常会随它一起结束。',
+      },
+    },
+    {
+      name: 'the master, when one worker’s chain cannot be read',
+      row: 0,
+      chains: { ...UNDER_MASTER, 4374: { reject: 'command get_process_chain not found' } },
+      expected: {
+        en: [
+          'Its worker process nginx (4371) holds the same socket; it usually ends with it.',
+          'The same socket is also held by nginx (4374): ending this process alone does not free port 80.',
+        ],
+        zh: [
+          '它的 1 个工作进程持有同一个套接字（nginx (4371)），通常会随它一起结束。',
+          '同一个套接字还被 nginx (4374) 持有：只终止这个进程不会释放端口 80。',
+        ],
+      },
+    },
+    {
+      name: 'a worker, beside its master and a sibling that are not its own',
+      row: 2,
+      chains: UNDER_MASTER,
+      expected: {
+        en: 'The same socket is also held by nginx (4242), nginx (4374): ending this process alone does not free port 80.',
+        zh: '同一个套接字还被 nginx (4242), nginx (4374) 持有：只终止这个进程不会释放端口 80。',
+      },
+    },
+  ];
+  for (const { name, row, chains, expected } of cases)
+    for (const language of ['en', 'zh']) {
+      it(`${name} (${language})`, async () => {
+        const page = await open({
+          storage: { language },
+          responses: { get_process_chain: { byPid: chains, otherwise: { resolve: null } } },
+        });
+        await page.clickKill(row);
+        const wanted = [SERVICE[language], ...[expected[language]].flat()];
+        await page
+          .waitFor((lines) => {
+            const shown = Array.from(document.querySelectorAll('#modalKillWarnings p'), (line) => line.textContent);
+            return JSON.stringify(shown) === lines;
+          }, JSON.stringify(wanted))
+          .catch(() => {});
+        assert.deepEqual(await warnings(page), wanted);
+        const asked = (await page.calls('get_process_chain')).map((call) => call.args.pid).sort();
+        assert.deepEqual(asked, row === 0 ? [4371, 4374] : [4242, 4374]);
+      });
+    }
+});
+
 function readOutcome(page) {
   return page.page.evaluate(() => {
     const shown = (id) => !document.getElementById(id).classList.contains('hidden');

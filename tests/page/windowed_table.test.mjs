@@ -288,6 +288,59 @@ describe('refresh', () => {
     );
   });
 
+  const SIZES = [
+    { width: 800, height: 600 },
+    { width: 1000, height: 700 },
+  ];
+  for (const language of ['en', 'zh'])
+    for (const viewport of SIZES) {
+      const size = `${viewport.width}x${viewport.height}`;
+      it(`covers no row, control or footer text while it runs (${language}, ${size})`, async () => {
+        const page = await open(RECORDS, { storage: { language }, viewport });
+        await page.respond('get_port_info', { pending: true });
+        await page.page.evaluate(() => {
+          loadPorts();
+        });
+        await page.waitFor(() => !document.getElementById('loadingSpinner').classList.contains('hidden'));
+        const covered = await page.page.evaluate(() => {
+          const spinner = document.getElementById('loadingSpinner').getBoundingClientRect();
+          const overlaps = (box) =>
+            box.width > 0 &&
+            box.left < spinner.right &&
+            spinner.left < box.right &&
+            box.top < spinner.bottom &&
+            spinner.top < box.bottom;
+          const container = document.querySelector('.table-container');
+          const view = container.getBoundingClientRect();
+          // Rows drawn past the container's edge are clipped by it, not seen.
+          const seenBox = (element) => {
+            const box = element.getBoundingClientRect();
+            if (!container.contains(element)) return box;
+            const top = Math.max(box.top, view.top);
+            const bottom = Math.min(box.bottom, view.bottom);
+            return { left: box.left, right: box.right, top, bottom, width: bottom > top ? box.width : 0 };
+          };
+          const footerText = document.createRange();
+          footerText.selectNodeContents(document.querySelector('.footer-info'));
+          const targets = [
+            ['.table-container', view],
+            ['footer text', footerText.getBoundingClientRect()],
+            ...Array.from(document.querySelectorAll('#portTableBody tr, button, input, select'), (element) => [
+              element.id || element.textContent.trim() || element.tagName,
+              seenBox(element),
+            ]),
+          ];
+          return {
+            shown: spinner.width > 0 && spinner.bottom <= innerHeight && spinner.right <= innerWidth,
+            covered: targets.filter(([, box]) => overlaps(box)).map(([name]) => name),
+          };
+        });
+        assert.deepEqual(covered, { shown: true, covered: [] });
+        await page.settleNext({ resolve: RECORDS });
+        await page.waitForIdle();
+      });
+    }
+
   for (const language of ['en', 'zh']) {
     it(`moves nothing on screen while it runs (${language})`, async () => {
       const page = await open(RECORDS, { storage: { language } });

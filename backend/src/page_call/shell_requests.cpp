@@ -16,7 +16,9 @@ struct Column {
   std::string_view title;  // in English, when the page sends none
 };
 
-constexpr std::array<Column, 8> kColumns = {{
+// New columns go after the old ones, so that a sheet that reads a saved
+// list by column place still finds each one where it was.
+constexpr std::array<Column, 10> kColumns = {{
     {"port", "Port"},
     {"protocol", "Protocol"},
     {"pid", "PID"},
@@ -25,6 +27,8 @@ constexpr std::array<Column, 8> kColumns = {{
     {"state", "State"},
     {"local_address", "Local address"},
     {"remote_address", "Remote address"},
+    {"bytes_sent", "Sent"},
+    {"bytes_received", "Received"},
 }};
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view problem) {

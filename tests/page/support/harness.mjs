@@ -67,7 +67,8 @@ export function usePageBrowser() {
 
 /**
  * Opens a page of src/ with the fake bridge.
- * options.responses: command name → { resolve: value } | { reject: text } | { pending: true }
+ * options.responses: command name → { resolve: value } | { reject: text } | { pending: true },
+ *   or { byPid: { [pid]: one of those }, otherwise: one of those } for a command asked about several processes
  * options.storage: local-storage items to seed before the first load
  * options.bridge: false to load the page with no window.tidewatch at all
  * options.clock: true to install Playwright's clock before the page loads;
@@ -145,7 +146,8 @@ function installFakeBridge({ responses, storage, bridge }) {
   window.tidewatch = {
     invoke(command, args) {
       state.calls.push({ command, args: args === undefined ? undefined : structuredClone(args) });
-      const response = state.responses[command];
+      let response = state.responses[command];
+      if (response?.byPid) response = response.byPid[String(args?.pid)] ?? response.otherwise;
       if (!response) return Promise.reject(`command ${command} not found`);
       if (response.pending) return new Promise((resolve, reject) => state.pending.push({ command, resolve, reject }));
       if ('reject' in response) return Promise.reject(response.reject);

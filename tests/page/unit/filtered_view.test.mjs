@@ -179,6 +179,23 @@ describe('FilteredView between keystrokes and sorts', () => {
     }
   });
 
+  it('filters a port range from the whole list, not from what a shorter search let through', () => {
+    const records = [nginx(80), nginx(8080), postgres(8500), postgres(9000), nginx(9001)];
+    const filtered = new page.FilteredView();
+    for (const search of ['8', '80', '8000-9000', '8000-900', '8000-9000', '80']) {
+      const criteria = { ...CRITERIA, search };
+      assert.deepEqual(
+        filtered.select(records, null, criteria).map((record) => record.port),
+        page.filterAndSort(records, criteria).map((record) => record.port),
+        search,
+      );
+    }
+    assert.deepEqual(
+      filtered.select(records, null, { ...CRITERIA, search: '8000-9000' }).map((record) => record.port),
+      [8080, 8500, 9000],
+    );
+  });
+
   it('sorts and filters a list longer than one step as a short one', () => {
     const records = Array.from({ length: 45_000 }, (_, index) =>
       socket(1 + (index % 3000), 100 + ((index * 7919) % 50_000), { process_name: index % 2 ? 'nginx' : 'node' }),

@@ -259,6 +259,63 @@ describe('socketSharers', () => {
   });
 });
 
+describe('splitByDescent', () => {
+  const link = (pid, name = 'nginx') => ({ pid, name });
+  const sharers = [
+    { pid: 101, name: 'nginx' },
+    { pid: 102, name: 'nginx' },
+  ];
+  const cases = [
+    {
+      name: 'workers forked by the process descend from it',
+      chains: [
+        [link(101), link(100), link(1, 'systemd')],
+        [link(102), link(100), link(1, 'systemd')],
+      ],
+      descendants: [101, 102],
+    },
+    {
+      name: 'a grandchild descends from it too',
+      chains: [
+        [link(101), link(150, 'sh'), link(100), link(1, 'systemd')],
+        [link(102), link(1, 'systemd')],
+      ],
+      descendants: [101],
+    },
+    {
+      name: 'an unread chain (null, a failure) leaves a sharer independent',
+      chains: [null, undefined],
+      descendants: [],
+    },
+    {
+      name: 'only an ancestor counts, not the sharer itself',
+      chains: [[link(100)], [link(102), link(1, 'systemd')]],
+      descendants: [],
+    },
+    {
+      name: 'a chain of another process (the pid ended and was taken) proves nothing',
+      chains: [
+        [link(999), link(100)],
+        [link(102), link(100)],
+      ],
+      descendants: [102],
+    },
+  ];
+  for (const { name, chains, descendants } of cases) {
+    it(name, () => {
+      const split = page.splitByDescent(100, sharers, chains);
+      assert.deepEqual(
+        split.descendants.map((sharer) => sharer.pid),
+        descendants,
+      );
+      assert.deepEqual(
+        split.independent.map((sharer) => sharer.pid),
+        [101, 102].filter((pid) => !descendants.includes(pid)),
+      );
+    });
+  }
+});
+
 describe('portOutcome', () => {
   const before = [port({ pid: 100 }), port({ pid: 101 }), port({ pid: 102 })];
   const killed = port({ pid: 102, process_name: 'nginx', supervisor: { kind: 'service', unit: 'nginx.service' } });

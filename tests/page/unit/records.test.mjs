@@ -93,6 +93,61 @@ describe('filterAndSort: search', () => {
   }
 });
 
+describe('port ranges', () => {
+  const parses = [
+    { text: '8000-9000', range: { low: 8000, high: 9000 } },
+    { text: ' 8000 - 9000 ', range: { low: 8000, high: 9000 }, why: 'blanks around the numbers' },
+    { text: '9000-8000', range: { low: 8000, high: 9000 }, why: 'either way round' },
+    { text: '0-65535', range: { low: 0, high: 65535 }, why: 'every port' },
+    { text: '443-443', range: { low: 443, high: 443 }, why: 'one port' },
+    { text: '8000-65536', range: null, why: 'no port above 65535' },
+    { text: '8000-', range: null, why: 'one number' },
+    { text: '-9000', range: null },
+    { text: '8000-9000-10000', range: null },
+    { text: '80a-90', range: null },
+    { text: '8000–9000', range: null, why: 'an en dash is text' },
+    { text: '', range: null },
+  ];
+  for (const { text, range, why } of parses) {
+    it(`portRangeOf("${text}") is ${JSON.stringify(range)}${why ? `: ${why}` : ''}`, () => {
+      assert.deepEqual(page.portRangeOf(text), range);
+    });
+  }
+
+  const RANGED = [
+    port({ port: 80, pid: 1, process_name: 'nginx', command: 'nginx' }),
+    port({ port: 8000, pid: 2, process_name: 'uvicorn', command: 'uvicorn' }),
+    port({ port: 8500, pid: 3, process_name: 'consul', command: 'consul' }),
+    port({ port: 9000, pid: 4, process_name: 'php-fpm', command: 'php-fpm' }),
+    port({ port: 9001, pid: 5, process_name: 'supervisord', command: 'supervisord' }),
+    // A connection's Port is its far end's: its own port lies outside.
+    port({
+      port: 8443,
+      pid: 6,
+      process_name: 'curl',
+      command: 'curl',
+      state: 'ESTABLISHED',
+      local_address: '127.0.0.1:51000',
+      remote_address: '127.0.0.1:8443',
+    }),
+    // Outside the range, found by the text.
+    port({ port: 22, pid: 7, process_name: 'worker', command: 'worker --ports 8000-9000' }),
+  ];
+  const searches = [
+    { text: '8000-9000', ports: [22, 8000, 8443, 8500, 9000], why: 'the ports between, both ends in, and the text' },
+    { text: '50000-52000', ports: [], why: 'not the local port of a connection' },
+    { text: '80-80', ports: [80] },
+  ];
+  for (const { text, ports, why } of searches) {
+    it(`"${text}" finds ${why ?? ports.join(', ')}`, () => {
+      assert.deepEqual(
+        run(RANGED, { search: text }).map((record) => record.port),
+        ports,
+      );
+    });
+  }
+});
+
 describe('filterAndSort: filters and sort', () => {
   it('filters by exact protocol and state, together with the search', () => {
     assert.deepEqual(
