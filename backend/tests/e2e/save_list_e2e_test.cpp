@@ -118,11 +118,12 @@ TEST(SaveList, ACancelledDialogWritesNothingAndASavedOneTheListedRows) {
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0U) << "no byte-order mark: " << text;
   const std::vector<std::string> lines = csv_lines(text.substr(3));
   ASSERT_EQ(std::to_string(lines.size() - 1), listed) << text;
-  EXPECT_EQ(lines[0], "端口,协议,PID,进程,命令,状态,本地地址,远程地址\r");
+  EXPECT_EQ(lines[0], "端口,协议,PID,进程,命令,状态,本地地址,远程地址,发送,接收\r");
   const bool ours_listed =
       std::any_of(lines.begin() + 1, lines.end(), [&](const std::string& line) {
         return line.rfind(port + ",TCP," + pid + ",", 0) == 0 &&
-               line.find(",LISTEN,127.0.0.1:" + port + ",\r") != std::string::npos;
+               // No far end; then the two counts, which a listener leaves at 0.
+               line.find(",LISTEN,127.0.0.1:" + port + ",,0,0\r") != std::string::npos;
       });
   EXPECT_TRUE(ours_listed) << text;
 
