@@ -29,11 +29,14 @@ const SCRIPTS = [
   'traffic.js',
   'traffic_rates.js',
   'port_changes.js',
+  'record_sorting.js',
   'filtered_view.js',
 ];
 
 // A page from before its compact map has no such file.
 if (!existsSync(path.join(SOURCE, SCRIPTS[0]))) SCRIPTS.shift();
+// Nor one from before the sort had a file of its own.
+if (!existsSync(path.join(SOURCE, 'record_sorting.js'))) SCRIPTS.splice(SCRIPTS.indexOf('record_sorting.js'), 1);
 
 // The page asks for a whole list in columns; a copy of it from before it could read them, in objects.
 const FORM = readFileSync(path.join(SOURCE, 'port_changes.js'), 'utf8').includes('columns') ? 'columns' : 'objects';

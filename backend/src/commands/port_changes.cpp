@@ -1,51 +1,19 @@
 #include "commands/port_changes.hpp"
 
-#include <algorithm>
-#include <array>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "commands/record_writer.hpp"
 #include "text/json_text.hpp"
 
 namespace tidewatch {
 namespace {
 
+// The old place of a record that no earlier answer had.
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-// The text a process has in each of its records: sent once per process.
-constexpr std::array kProcessFields{PortField::process_name, PortField::command,
-                                    PortField::start_time, PortField::supervisor};
-
-bool is_process_field(PortField field) {
-  return std::find(kProcessFields.begin(), kProcessFields.end(), field) != kProcessFields.end();
-}
-
-// Reads a record's text in one member, or nullptr for a missing text.
-using TextReader = const std::string* (*)(const PortInfo&);
-
-// The reader of a member of text that a whole list in columns may send
-// coded; nullptr for every other member.
-TextReader coded_text(PortField field) {
-  switch (field) {
-    case PortField::protocol: return [](const PortInfo& record) { return &record.protocol; };
-    case PortField::state: return [](const PortInfo& record) { return &record.state; };
-    case PortField::local_address:
-      return [](const PortInfo& record) { return &record.local_address; };
-    case PortField::remote_address:
-      return [](const PortInfo& record) -> const std::string* {
-        return record.remote_address ? &*record.remote_address : nullptr;
-      };
-    case PortField::family: return [](const PortInfo& record) { return &record.family; };
-    case PortField::netns:
-      return [](const PortInfo& record) -> const std::string* {
-        return record.netns ? &*record.netns : nullptr;
-      };
-    default: return nullptr;
-  }
-}
 
 void append_part(std::string& key, std::string_view part) {
   key.append(part);
@@ -72,139 +40,6 @@ std::string socket_key(const PortInfo& record) {
   }
   return key;
 }
-
-std::string process_key(const PortInfo& record) {
-  std::string key = std::to_string(record.pid);
-  key += '\x1f';
-  if (record.start_time) key += '\x1e' + *record.start_time;
-  return key;
-}
-
-// Writes records of one answer, each pointing at its process in the
-// answer's process table; a record whose process text differs from its
-// table entry's (a name lsof wrote otherwise) carries its own.
-class RecordWriter {
- public:
-  RecordWriter(const std::vector<PortInfo>& records, std::string& out)
-      : records_(records), writer_(out) {}
-
-  JsonWriter& writer() { return writer_; }
-
-  void write(std::size_t index, std::uint64_t id, std::size_t at = kNone) {
-    const PortInfo& record = records_[index];
-    const std::size_t number = process_number(index);
-    const PortInfo& process = records_[order_[number]];
-    writer_.begin_object().key("id").number(id);
-    if (at != kNone) writer_.key("at").number(at);
-    writer_.key("process").number(number);
-    for (std::size_t field = 0; field < kPortFieldCount; ++field) {
-      const auto member = static_cast<PortField>(field);
-      if (is_process_field(member) && same_field(record, process, member)) continue;
-      write_member(writer_, record, member);
-    }
-    writer_.end_object();
-  }
-
-  // Every record, as `columns`: one list per member but the process's, the
-  // ids and the process numbers among them; then `overrides`, the process
-  // members a record holds over its process's, each with `at`, its place.
-  void write_columns(const std::vector<std::uint64_t>& ids) {
-    std::vector<std::size_t> numbers(records_.size());
-    for (std::size_t index = 0; index < records_.size(); ++index) {
-      numbers[index] = process_number(index);
-    }
-    writer_.key("columns").begin_object().key("id").begin_array();
-    for (const std::uint64_t id : ids) writer_.number(id);
-    writer_.end_array().key("process").begin_array();
-    for (const std::size_t number : numbers) writer_.number(number);
-    writer_.end_array();
-    for (std::size_t field = 0; field < kPortFieldCount; ++field) {
-      const auto member = static_cast<PortField>(field);
-      if (is_process_field(member)) continue;
-      writer_.key(field_name(member));
-      const TextReader text = coded_text(member);
-      if (text == nullptr || !write_coded(text)) {
-        writer_.begin_array();
-        for (const PortInfo& record : records_) write_value(writer_, record, member);
-        writer_.end_array();
-      }
-    }
-    writer_.end_object().key("overrides").begin_array();
-    for (std::size_t index = 0; index < records_.size(); ++index) {
-      const PortInfo& record = records_[index];
-      const PortInfo& process = records_[order_[numbers[index]]];
-      bool open = false;
-      for (const PortField member : kProcessFields) {
-        if (same_field(record, process, member)) continue;
-        if (!open) writer_.begin_object().key("at").number(index);
-        open = true;
-        write_member(writer_, record, member);
-      }
-      if (open) writer_.end_object();
-    }
-    writer_.end_array();
-  }
-
-  // A column of text that takes few values, such as a state or the one
-  // address a server's connections share, goes as its values once and a
-  // code into them for each record: the page then holds one string of each
-  // value instead of one per record. False, with nothing written, for a
-  // column of more values than a quarter of the records.
-  bool write_coded(TextReader text) {
-    const std::size_t most = records_.size() / 4;
-    std::unordered_map<std::string_view, std::size_t> code_of;
-    std::vector<const std::string*> values;
-    std::size_t null_code = kNone;
-    std::vector<std::size_t> codes(records_.size());
-    for (std::size_t index = 0; index < records_.size(); ++index) {
-      const std::string* value = text(records_[index]);
-      const std::size_t next = values.size();
-      std::size_t& code = value ? code_of.try_emplace(*value, next).first->second : null_code;
-      if (code == kNone) code = next;
-      if (code == next) {
-        if (next == most) return false;
-        values.push_back(value);
-      }
-      codes[index] = code;
-    }
-    writer_.begin_object().key("values").begin_array();
-    for (const std::string* value : values) {
-      if (value)
-        writer_.string(*value);
-      else
-        writer_.null();
-    }
-    writer_.end_array().key("codes").begin_array();
-    for (const std::size_t code : codes) writer_.number(code);
-    writer_.end_array().end_object();
-    return true;
-  }
-
-  // The process table: one object of the process fields per process the
-  // records written so far point at, in the order of their numbers.
-  void write_processes(JsonWriter& writer) const {
-    writer.begin_array();
-    for (const std::size_t index : order_) {
-      writer.begin_object();
-      for (const PortField field : kProcessFields) write_member(writer, records_[index], field);
-      writer.end_object();
-    }
-    writer.end_array();
-  }
-
- private:
-  // The number of the record's process in the table, which it joins if new.
-  std::size_t process_number(std::size_t index) {
-    const auto [entry, added] = processes_.try_emplace(process_key(records_[index]), order_.size());
-    if (added) order_.push_back(index);
-    return entry->second;
-  }
-
-  const std::vector<PortInfo>& records_;
-  JsonWriter writer_;
-  std::unordered_map<std::string, std::size_t> processes_;  // key → number
-  std::vector<std::size_t> order_;                          // number → a record of it
-};
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -11,8 +10,8 @@
 #include <utility>
 
 #include "commands/why_port.hpp"
+#include "main/port_table.hpp"
 #include "main/why_answer.hpp"
-#include "platform/supervisor.hpp"
 #include "port_scanner/port_scanner.hpp"
 #include "text/printable.hpp"
 
@@ -33,94 +32,6 @@ std::vector<PortInfo> holders_of(const std::vector<PortInfo>& scanned, std::uint
 // or a UDP socket bound without a peer.
 bool is_listener(const PortInfo& record) {
   return record.state == "LISTEN" || (record.protocol == "UDP" && !record.remote_address);
-}
-
-// East Asian wide and full-width characters, which a terminal draws in two
-// columns: Chinese process names must not push the columns after them.
-bool is_wide(char32_t c) {
-  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
-         (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
-         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-         (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
-    const auto [c, length] = character_at(text, offset);
-    width += is_wide(c) ? 2 : 1;
-    offset += length;
-  }
-  return width;
-}
-
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kYellow = "\x1b[33m";
-constexpr std::string_view kReset = "\x1b[0m";
-
-// One cell of the table: its text, and the colour it has on a terminal.
-class Cell {
- public:
-  explicit Cell(std::string text, std::string_view colour = {})
-      : text_(std::move(text)), colour_(colour) {}
-  const std::string& text() const { return text_; }
-  std::string_view colour() const { return colour_; }
-
- private:
-  std::string text_;
-  std::string_view colour_;  // empty: none
-};
-
-constexpr std::size_t kColumns = 7;
-using Row = std::array<Cell, kColumns>;
-
-Row heading_row() {
-  return {Cell("PROTO", kBold),     Cell("LOCAL ADDRESS", kBold), Cell("REMOTE ADDRESS", kBold),
-          Cell("STATE", kBold),     Cell("PID", kBold),           Cell("PROCESS", kBold),
-          Cell("SUPERVISOR", kBold)};
-}
-
-// What would start the process again after a kill, in a few words:
-// "nginx.service", "docker 3f4e2b1a9c8d", "pipewire.service (user 1000)";
-// "-" where nothing is known.
-std::string supervisor_column(const SharedValue<Supervisor>& supervisor) {
-  if (!supervisor) return "-";
-  std::string text;
-  switch (supervisor->kind) {
-    case Supervisor::Kind::container: text = supervisor->runtime + ' ' + supervisor->id; break;
-    case Supervisor::Kind::socket:
-      // pid 1 listens for a service it starts on demand; which socket unit
-      // is not always known.
-      text = supervisor->unit.empty() ? "socket activation" : supervisor->unit;
-      break;
-    case Supervisor::Kind::service:
-      text = supervisor->unit;
-      if (!supervisor->socket_unit.empty()) text += " + " + supervisor->socket_unit;
-      break;
-    case Supervisor::Kind::user_service:
-    case Supervisor::Kind::scope: text = supervisor->unit; break;
-  }
-  if (supervisor->uid) text += " (user " + std::to_string(*supervisor->uid) + ")";
-  return printable(text);
-}
-
-void append_coloured(std::string& out, std::string_view text, std::string_view colour,
-                     bool use_colour) {
-  if (use_colour && !colour.empty()) {
-    out.append(colour).append(text).append(kReset);
-  } else {
-    out.append(text);
-  }
-}
-
-std::string protocol_column(std::string_view protocol, std::string_view family) {
-  std::string text(protocol);
-  if (family == "IPv6") text += '6';
-  return text;
 }
 
 // "TCP and UDP", "root and postgres": the distinct values in first-seen order.
@@ -159,7 +70,7 @@ void append_unlisted_line(std::string& out, std::uint16_t port,
               ? "held by another user's process (run as administrator to see which)"
               : "held by a process out of sight here (in another PID namespace, such as a "
                 "container's)";
-  append_coloured(out, line, kYellow, colour);
+  append_coloured(out, line, kTableYellow, colour);
   out += '\n';
 }
 
@@ -217,32 +128,6 @@ Expected<PortHolders, std::string> find_port_holders(Platform& platform,
   return holders;
 }
 
-namespace {
-
-Row record_row(const PortInfo& record) {
-  return {Cell(protocol_column(record.protocol, record.family)),
-          Cell(printable(record.local_address)),
-          Cell(record.remote_address ? printable(*record.remote_address) : "-"),
-          Cell(printable(record.state), record.state == "LISTEN" ? kGreen : ""),
-          Cell(std::to_string(record.pid)),
-          Cell(printable(record.process_name)),
-          Cell(supervisor_column(record.supervisor))};
-}
-
-// "container web-1", "network namespace twtest", …: where a record's socket lives.
-std::string namespace_words(const NetworkNamespace& where) {
-  switch (where.kind) {
-    case NetworkNamespace::Kind::container: return "container " + printable(where.name);
-    case NetworkNamespace::Kind::pod: return "pod " + printable(where.name);
-    case NetworkNamespace::Kind::service: return "service " + printable(where.name);
-    case NetworkNamespace::Kind::named:
-    case NetworkNamespace::Kind::other: return "network namespace " + printable(where.name);
-  }
-  return "network namespace " + printable(where.id);
-}
-
-}  // namespace
-
 std::string format_port_table(std::uint16_t port, const PortHolders& holders, bool colour) {
   std::string out;
   // One alignment for the rows here and elsewhere, so they read as one table.
@@ -253,20 +138,8 @@ std::string format_port_table(std::uint16_t port, const PortHolders& holders, bo
                  record_row);
   std::transform(holders.elsewhere.begin(), holders.elsewhere.end(), std::back_inserter(rows),
                  record_row);
-  std::array<std::size_t, kColumns> widths{};
-  for (const Row& row : rows) {
-    for (std::size_t column = 0; column < kColumns; ++column) {
-      widths[column] = std::max(widths[column], display_width(row[column].text()));
-    }
-  }
-  const auto append_row = [&](const Row& row) {
-    for (std::size_t column = 0; column < kColumns; ++column) {
-      append_coloured(out, row[column].text(), row[column].colour(), colour);
-      if (column + 1 == kColumns) break;
-      out.append(widths[column] - display_width(row[column].text()) + 2, ' ');
-    }
-    out += '\n';
-  };
+  const AlignedTable table(rows);
+  const auto append_row = [&](const Row& row) { table.append_row(out, row, colour); };
 
   std::size_t next = 0;
   if (!holders.held()) {
@@ -288,7 +161,7 @@ std::string format_port_table(std::uint16_t port, const PortHolders& holders, bo
                       "port " + std::to_string(port) + " in " +
                           namespace_words(*record.network_namespace) + " (" +
                           printable(record.network_namespace->id) + "):",
-                      kYellow, colour);
+                      kTableYellow, colour);
       out += '\n';
     }
     append_row(rows[next++]);

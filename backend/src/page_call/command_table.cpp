@@ -12,13 +12,13 @@
 #include "commands/pid_argument.hpp"
 #include "commands/stop_supervisor.hpp"
 #include "commands/why_port.hpp"
+#include "page_call/command_arguments.hpp"
 #include "platform/process_chain.hpp"
 #include "platform/process_snapshot.hpp"
 #include "platform/user_files.hpp"
 #include "remote/remote_work.hpp"
 #include "remote/ssh_config.hpp"
 #include "text/json_text.hpp"
-#include "text/numbers.hpp"
 
 namespace tidewatch {
 namespace {
@@ -59,18 +59,6 @@ CommandAnswer run_refresh_ports(const CommandCall& call) {
   if (!target) return CommandAnswer::failure(target.error());
   if (*target) return encode_ports(scan_remote_ports(*call.ssh, **target, remote_limits(call)));
   return encode_ports(*refresh_ports(call.shared_scan));
-}
-
-// Reads the optional `form` of get_port_changes: "objects" when absent.
-Expected<RecordForm, std::string> decode_form_argument(const CommandCall& call) {
-  using Result = Expected<RecordForm, std::string>;
-  const auto form = decode_optional_string_argument(call.arguments, call.name, "form");
-  if (!form) return Result::failure(form.error());
-  if (!*form || **form == "objects") return RecordForm::objects;
-  if (**form == "columns") return RecordForm::columns;
-  return Result::failure("invalid args `form` for command `" + std::string(call.name) +
-                         "`: invalid value: " + describe_json_value(nlohmann::json(**form)) +
-                         ", expected \"objects\" or \"columns\"");
 }
 
 CommandAnswer run_get_port_changes(const CommandCall& call) {
@@ -203,22 +191,6 @@ CommandAnswer run_chain(const CommandCall& call) {
   return json;
 }
 
-// Reads the optional `netns` of get_port_holders: a record's namespace in
-// decimal digits, or "all"; absent or null: this program's own.
-Expected<NamespaceChoice, std::string> decode_namespace_choice(const CommandCall& call) {
-  using Result = Expected<NamespaceChoice, std::string>;
-  const auto netns = decode_optional_string_argument(call.arguments, call.name, "netns");
-  if (!netns) return Result::failure(netns.error());
-  if (!*netns) return NamespaceChoice{};
-  if (**netns == "all") return NamespaceChoice{.netns = std::nullopt, .all = true};
-  if (!is_decimal(**netns) || !parse_unsigned<std::uint64_t>(**netns)) {
-    return Result::failure("invalid args `netns` for command `" + std::string(call.name) +
-                           "`: invalid value: " + describe_json_value(nlohmann::json(**netns)) +
-                           ", expected a network namespace in decimal digits, or \"all\"");
-  }
-  return NamespaceChoice{.netns = **netns, .all = false};
-}
-
 CommandAnswer run_port_holders(const CommandCall& call) {
   const auto port = decode_port_argument(call.arguments, call.name);
   if (!port) return CommandAnswer::failure(port.error());
@@ -231,17 +203,6 @@ CommandAnswer run_port_holders(const CommandCall& call) {
     return encode_ports(scan_remote_port_holders(*call.ssh, **target, *port, remote_limits(call)));
   }
   return encode_ports(get_port_holders(call.shared_scan, *port, *where));
-}
-
-// Reads the optional `protocol` of why_port: "TCP" or "UDP", as
-// close_connection spells them; absent or null: both.
-Expected<std::optional<std::string>, std::string> decode_protocol_choice(const CommandCall& call) {
-  using Result = Expected<std::optional<std::string>, std::string>;
-  auto protocol = decode_optional_string_argument(call.arguments, call.name, "protocol");
-  if (!protocol || !*protocol || **protocol == "TCP" || **protocol == "UDP") return protocol;
-  return Result::failure("invalid args `protocol` for command `" + std::string(call.name) +
-                         "`: invalid value: " + describe_json_value(nlohmann::json(**protocol)) +
-                         ", expected \"TCP\" or \"UDP\"");
 }
 
 CommandAnswer run_why_port(const CommandCall& call) {

@@ -95,20 +95,6 @@ class SshTransport {
 
  private:
   std::vector<std::string> common_options(const SshHost& host) const;
-  RemoteFailure classify(const SshHost& host, const ProgramExit& exit);
-  // ssh -G's view of the host: hostname, port, known hosts files, ...
-  std::optional<std::vector<std::pair<std::string, std::string>>> resolved_config(
-      const SshHost& host);
-  // The key the host offers, as ssh itself would write it to known_hosts
-  // (under the name ssh looks it up by, not hashed), through ssh's own way
-  // to the host, without logging in; else why not, printable.
-  Expected<std::vector<std::string>, std::string> offered_keys(const SshHost& host);
-  // The lines of the known hosts files that ssh -G names for the host that
-  // hold keys for `name`.
-  std::vector<std::string> stored_keys(
-      const std::vector<std::pair<std::string, std::string>>& config, const std::string& name);
-  std::optional<std::string> fingerprint_of(const std::string& key_line);
-  std::optional<std::string> hashed_line(const std::string& key_line);
   // Whether a shared connection to the host runs now (ssh -O check).
   bool master_runs(const SshHost& host);
   // Notes the host's first run since the last close: whether this transport

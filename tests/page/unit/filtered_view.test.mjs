@@ -10,7 +10,13 @@ import { FakeBackEnd } from '../support/fake_back_end.mjs';
 globalThis.localAddressText ??= (record) => String(record.local_address ?? '');
 globalThis.supervisorLabel ??= () => '';
 globalThis.namespaceSearchText ??= () => '';
-const page = loadPageScripts('compact_map.js', 'records.js', 'port_changes.js', 'filtered_view.js');
+const page = loadPageScripts(
+  'compact_map.js',
+  'records.js',
+  'port_changes.js',
+  'record_sorting.js',
+  'filtered_view.js',
+);
 
 const CRITERIA = { search: '', protocol: '', state: '', sortColumn: 'port', sortDirection: 'asc' };
 

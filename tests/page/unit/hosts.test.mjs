@@ -6,7 +6,7 @@ import { describe, it, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPageScripts } from './load_page_scripts.mjs';
 
-const page = loadPageScripts('texts.js', 'hosts.js');
+const page = loadPageScripts('texts.js', 'host_texts.js', 'hosts.js');
 
 afterEach(() => {
   page.currentLanguage = 'en';

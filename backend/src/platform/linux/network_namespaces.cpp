@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/linux/sock_diag_socket.hpp"
+#include "platform/linux/socket_look.hpp"
 #include "platform/posix/interrupted.hpp"
 #include "text/numbers.hpp"
 

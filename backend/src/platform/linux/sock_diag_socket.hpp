@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -77,15 +75,6 @@ Expected<std::vector<DiagSocket>, SystemError> dump_tcp_sockets(DiagChannel& cha
 std::optional<SystemError> destroy_diag_socket(const SocketIdentity& identity);
 std::optional<SystemError> destroy_diag_socket(DiagChannel& channel,
                                                const SocketIdentity& identity);
-
-// One look at the sockets of the namespace `channel` answers for, as
-// SocketTable::look takes it: TCP of both families in one walk where the
-// kernel can, then UDP. A kind whose dump is refused (a kernel without
-// sock_diag, a sandbox that forbids netlink) is read from its file under
-// `proc_net` instead ("/proc/net", or "/proc/PID/net" for the namespace of
-// process PID), without cookies or counts; the look fails only where that
-// file cannot be read either.
-std::unique_ptr<SocketLook> look_at_sockets(DiagChannel& channel, std::string_view proc_net);
 
 // The TCP socket with this cookie in a fresh dump of each family through
 // `channel`, its owner named; nothing when no socket has it, or no process

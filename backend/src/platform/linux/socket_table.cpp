@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/linux/sock_diag_socket.hpp"
+#include "platform/linux/socket_look.hpp"
 
 namespace tidewatch {
 namespace {

@@ -1,28 +1,23 @@
 // Child-process runner for POSIX systems: posix_spawn with its own process
-// group, pipes and poll; on Linux (5.3 or newer) a pidfd tells poll the
-// child's end.
+// group and its standard streams on pipes; running_child.cpp watches the
+// child until it ends.
 #include "platform/program_runner.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "platform/posix/interrupted.hpp"
+#include "platform/posix/running_child.hpp"
 
 // POSIX leaves this declaration to the program; glibc makes it for us only
 // under _GNU_SOURCE, and other systems not at all.
@@ -30,40 +25,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tidewatch {
 namespace {
-
-// The system's own words for a signal. glibc's strsignal() may write into a
-// buffer shared between threads, so glibc's thread-safe call comes first;
-// elsewhere (macOS) strsignal() hands back constant texts.
-std::string signal_description(int signal) {
-#if defined(__GLIBC__)
-  const char* description = ::sigdescr_np(signal);
-#else
-  const char* description = ::strsignal(signal);
-#endif
-  return description != nullptr ? description : "";
-}
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: on Linux the descriptor is gone either way
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   FileDescriptor read_end;
@@ -101,157 +62,6 @@ class SpawnSetup {
   bool actions_ok_ = false;
   bool attributes_ok_ = false;
 };
-
-using Clock = std::chrono::steady_clock;
-using RunResult = Expected<ProgramExit, RunFailure>;
-
-RunResult run_failure(RunFailure::Kind kind, int code = 0) {
-  return RunResult::failure({kind, SystemError{code}});
-}
-
-// A started child, the leader of its own process group. Whatever way the run
-// ends, the child is reaped: no zombie is left behind.
-class RunningChild {
- public:
-  explicit RunningChild(pid_t pid) : pid_(pid) {}
-  ~RunningChild() {
-    if (!reaped_) end_and_reap();
-  }
-  RunningChild(const RunningChild&) = delete;
-  RunningChild& operator=(const RunningChild&) = delete;
-
-  // Until the leader is reaped its pid, and with it the group's id, stays
-  // ours, so signalling the group before reaping cannot reach a stranger.
-  void end_group() const { ::kill(-pid_, SIGKILL); }
-
-  void end_and_reap() {
-    end_group();
-    reap();
-  }
-
-  // Whether the child has ended, leaving it unreaped.
-  bool ended() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid != 0;
-  }
-
-  // A descriptor that poll finds readable once the child has ended, or an
-  // empty one where the system gives none: then the end is looked for now
-  // and then instead.
-  FileDescriptor open_end_descriptor() const {
-#if defined(__linux__)
-    // Through syscall(2), as pidfd_signaller.cpp does; a pidfd is
-    // close-on-exec from the start.
-    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U)));
-#else
-    return FileDescriptor();
-#endif
-  }
-
-  // Waits for the child, repeating a wait that a signal interrupted.
-  Expected<int, SystemError> reap() {
-    int status = 0;
-    const bool waited =
-        retry_interrupted([this, &status] { return ::waitpid(pid_, &status, 0); }) >= 0;
-    reaped_ = true;  // on ECHILD too: nothing left to reap
-    if (!waited) return Expected<int, SystemError>::failure({errno});
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
-// Milliseconds until `deadline`, rounded up so poll never wakes just short of it.
-int milliseconds_until(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
-
-// Reads both pipes until both reach their end and the child has ended, within
-// the limits. Waiting on the two at once is what keeps a child that fills its
-// error pipe from stalling while we block on its output pipe.
-RunResult supervise(RunningChild& child, FileDescriptor& output, FileDescriptor& errors,
-                    const OutputSink& on_output, const RunLimits& limits) {
-  const std::optional<Clock::time_point> deadline =
-      limits.time_limit ? std::optional(Clock::now() + *limits.time_limit) : std::nullopt;
-  const auto fail = [&child](RunFailure::Kind kind, int code = 0) {
-    child.end_and_reap();
-    return run_failure(kind, code);
-  };
-  std::array<char, std::size_t{64} * 1024> buffer;
-  // Watched only once both pipes are closed: a child that has ended while
-  // something it started holds the pipes open would make it ready forever.
-  const FileDescriptor end = child.open_end_descriptor();
-  std::array<pollfd, 4> polled{
-      pollfd{output.get(), POLLIN, 0}, pollfd{errors.get(), POLLIN, 0},
-      pollfd{limits.stop ? limits.stop->watch_descriptor() : -1, POLLIN, 0}, pollfd{-1, POLLIN, 0}};
-  std::size_t output_bytes = 0;
-  ProgramExit exit;
-  bool error_line_complete = false;
-  for (;;) {
-    const bool pipes_open = polled[0].fd >= 0 || polled[1].fd >= 0;
-    if (!pipes_open && child.ended()) break;
-    if (deadline && Clock::now() >= *deadline) return fail(RunFailure::Kind::timed_out);
-    polled[3].fd = pipes_open ? -1 : end.get();
-    const int ready = retry_interrupted([&polled, deadline, pipes_open, &end] {
-      int timeout = milliseconds_until(deadline);
-      // A child may close its pipes and live on. The pipes reach their end a
-      // moment before the child can be waited for, so a scan would otherwise
-      // sleep here once every run; without a pidfd, look again now and then.
-      if (!pipes_open && end.get() < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
-      return ::poll(polled.data(), polled.size(), timeout);
-    });
-    if (ready < 0) return fail(RunFailure::Kind::system_error, errno);
-    if (polled[2].revents != 0) return fail(RunFailure::Kind::stopped);
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      const ssize_t count =
-          retry_interrupted([&] { return ::read(polled[i].fd, buffer.data(), buffer.size()); });
-      if (count < 0) {
-        if (errno == EAGAIN) continue;
-        return fail(RunFailure::Kind::system_error, errno);
-      }
-      if (count == 0) {
-        (i == 0 ? output : errors).reset();
-        polled[i].fd = -1;  // poll skips negative descriptors
-        continue;
-      }
-      const std::string_view piece(buffer.data(), static_cast<std::size_t>(count));
-      if (i == 0) {
-        output_bytes += piece.size();
-        if (limits.output_limit && output_bytes > *limits.output_limit) {
-          return fail(RunFailure::Kind::output_too_large);
-        }
-        on_output(piece);
-      } else {
-        exit.error_output.append(
-            piece.substr(0, ProgramRunner::kMaxErrorOutput - exit.error_output.size()));
-      }
-      if (i == 1 && !error_line_complete) {
-        const std::string_view line = piece.substr(0, piece.find('\n'));
-        exit.first_error_line.append(
-            line.substr(0, ProgramRunner::kMaxErrorLine - exit.first_error_line.size()));
-        error_line_complete = line.size() < piece.size() ||
-                              exit.first_error_line.size() == ProgramRunner::kMaxErrorLine;
-      }
-    }
-  }
-  // The child has ended on its own; anything it left running in its group goes with it.
-  child.end_group();
-  auto status = child.reap();
-  if (!status) return run_failure(RunFailure::Kind::system_error, status.error().code);
-  if (WIFSIGNALED(*status)) {
-    exit.signal = WTERMSIG(*status);
-    exit.signal_description = signal_description(*exit.signal);
-  } else {
-    exit.exit_status = WEXITSTATUS(*status);
-  }
-  return exit;
-}
 
 class PosixProgramRunner final : public ProgramRunner {
  public:
